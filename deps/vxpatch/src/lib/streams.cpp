@@ -1,13 +1,12 @@
 #include "streams.h"
 
 #include "logmessage.h"
+#include "lzma2blockdecoder.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <lzma.h>
 #include <new>
-#include <sys/mman.h>
 #include <utility>
 
 namespace vxpatch {
@@ -86,198 +85,39 @@ bool ByteSource::ShareSubstream(size_t n, ByteSource &out)
     return true;
 }
 
-namespace {
-
-// Result codes of the reference LZMA SDK, which the error message reports.
-enum SdkResult
-{
-    kSdkOk = 0,
-    kSdkErrorData = 1,
-    kSdkErrorMem = 2,
-    kSdkErrorUnsupported = 4,
-    kSdkErrorInputEof = 6,
-};
-
-int sdkResultOf(lzma_ret ret)
-{
-    switch (ret) {
-    case LZMA_MEM_ERROR:
-    case LZMA_MEMLIMIT_ERROR:
-        return kSdkErrorMem;
-    case LZMA_OPTIONS_ERROR:
-        return kSdkErrorUnsupported;
-    case LZMA_BUF_ERROR:
-        return kSdkErrorInputEof;
-    default:
-        return kSdkErrorData;
-    }
-}
-
-// Upper bound of a first reservation: LZMA2 cannot expand input by much more
-// than this (long runs of one byte come close), so a forged size cannot make us
-// allocate gigabytes up front.
-constexpr size_t kMaxExpansion = 8192;
-// Input handed to the decoder per call; small enough that a mapped input can be
-// released as the decoder goes, large enough that the calls cost nothing.
-constexpr size_t kInputStep = 1u << 20;
-// The dictionary of the encoders that write these blocks (level 9).
-constexpr uint32_t kEncoderDictionary = 64u << 20;
-
-size_t expansionBound(size_t compressed)
-{
-    return compressed > (SIZE_MAX - 4096) / kMaxExpansion ? SIZE_MAX : compressed * kMaxExpansion + 4096;
-}
-
-// liblzma allocates the whole window up front, so a property byte of 40 would
-// ask for 4 GiB. A decoder never needs more window than it produces, and what
-// it produces is bounded by the declared size and by the input's expansion;
-// the encoders' own window is always granted.
-uint32_t decoderDictionarySize(uint8_t property, uint32_t unpackedSize, size_t compressed)
-{
-    const uint32_t declared = property == 40 ? 0xFFFFFFFFu : (2u | (property & 1u)) << (property / 2 + 11);
-    const uint64_t reachable = std::max<uint64_t>(kEncoderDictionary, expansionBound(compressed));
-    return uint32_t(
-        std::max<uint64_t>(LZMA_DICT_SIZE_MIN, std::min<uint64_t>({declared, unpackedSize, reachable})));
-}
-
-// The decoder's window is as large as the output (up to 64 MiB) and written
-// through; huge pages take one fault per 2 MiB instead of per 4 KiB. The window
-// is mapped on its own, so that the advice leaves with it and never reaches
-// memory that the heap hands out later.
-constexpr size_t kHugePage = size_t(2) << 20;
-// Every block starts with the length of its own mapping, or 0 when it came from malloc.
-constexpr size_t kBlockHeader = 16;
-
-void *allocateDecoderMemory(void *, size_t count, size_t size)
-{
-    if (size != 0 && count > (SIZE_MAX - kHugePage) / size)
-        return nullptr;
-    const size_t length = count * size + kBlockHeader;
-    void *block = nullptr;
-    size_t mapped = 0;
-    if (length >= 2 * kHugePage) {
-        block = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (block == MAP_FAILED)
-            return nullptr;
-        mapped = length;
-        const uintptr_t begin = (uintptr_t(block) + kHugePage - 1) & ~(kHugePage - 1);
-        const uintptr_t end = (uintptr_t(block) + length) & ~(kHugePage - 1);
-        madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
-    } else {
-        block = std::malloc(length);
-        if (block == nullptr)
-            return nullptr;
-    }
-    std::memcpy(block, &mapped, sizeof mapped);
-    return static_cast<uint8_t *>(block) + kBlockHeader;
-}
-
-void freeDecoderMemory(void *, void *data)
-{
-    if (data == nullptr)
-        return;
-    void *block = static_cast<uint8_t *>(data) - kBlockHeader;
-    size_t mapped;
-    std::memcpy(&mapped, block, sizeof mapped);
-    if (mapped != 0)
-        munmap(block, mapped);
-    else
-        std::free(block);
-}
-
-const lzma_allocator kDecoderAllocator = {allocateDecoderMemory, freeDecoderMemory, nullptr};
-
-} // namespace
-
 bool ByteSource::ReadLzma2Block(ByteSink &out, const std::function<void(const uint8_t *)> &consumed)
 {
-    uint8_t property;
-    if (!Read(&property, 1)) {
-        LogError("Error read LZMA2 properties");
+    Lzma2BlockDecoder decoder;
+    if (!decoder.ReadHeader(*this))
         return false;
-    }
-    uint32_t unpackedSize;
-    if (!ReadVarint32(unpackedSize)) {
-        LogError("Error read LZMA2 unpack size");
-        return false;
-    }
-    if (!out.Reserve(std::min<size_t>(unpackedSize, expansionBound(Remaining())))) {
+    // A forged size cannot make us allocate gigabytes up front.
+    const size_t reservation =
+        std::min<size_t>(decoder.unpackedSize(), Lzma2BlockDecoder::ExpansionBound(Remaining()));
+    if (!out.Reserve(reservation)) {
         LogError("unable to allocate sink space");
         return false;
     }
-    if (property > 40) {
-        LogError("Error uncompressing data ", int(kSdkErrorUnsupported));
+    if (!decoder.Begin(m_position, m_end, consumed))
         return false;
-    }
-
-    lzma_options_lzma options;
-    lzma_lzma_preset(&options, 0);
-    options.dict_size = decoderDictionarySize(property, unpackedSize, Remaining());
-    const lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
-    lzma_stream stream = LZMA_STREAM_INIT;
-    stream.allocator = &kDecoderAllocator;
-    lzma_ret ret = lzma_raw_decoder(&stream, filters);
-    int result = kSdkOk;
-    size_t produced = 0;
-    bool finished = false;
-    if (ret != LZMA_OK) {
-        result = sdkResultOf(ret);
-    } else {
-        // The input goes in in steps, so that a caller can drop what was used.
-        const uint8_t *fed = m_position;
-        uint8_t probe;
-        while (true) {
-            const bool full = produced == unpackedSize;
-            if (!full && out.m_length + produced == out.m_capacity &&
-                !out.Grow(out.m_length + produced + 1, false)) {
-                result = kSdkErrorMem;
-                break;
-            }
-            // Once the declared size is there, one more byte of room shows whether
-            // the stream ends now (success) or would produce more (corrupt).
-            uint8_t *const target = full ? &probe : out.m_data + out.m_length + produced;
-            const size_t room =
-                full ? 1
-                     : std::min<size_t>(unpackedSize - produced, out.m_capacity - out.m_length - produced);
-            if (stream.avail_in == 0 && fed != m_end) {
-                const size_t step = std::min<size_t>(kInputStep, size_t(m_end - fed));
-                stream.next_in = fed;
-                stream.avail_in = step;
-                fed += step;
-            }
-            stream.next_out = target;
-            stream.avail_out = room;
-            ret = lzma_code(&stream, LZMA_RUN);
-            if (consumed)
-                consumed(stream.next_in);
-            const size_t written = room - stream.avail_out;
-            if (full && written != 0) {
-                result = kSdkErrorData;
-                break;
-            }
-            produced += written;
-            if (ret == LZMA_STREAM_END) {
-                finished = produced == unpackedSize;
-                break;
-            }
-            if (ret != LZMA_OK) {
-                result = sdkResultOf(ret);
-                break;
-            }
-            if (stream.avail_in == 0 && fed == m_end && stream.avail_out != 0) {
-                result = kSdkErrorInputEof;
-                break;
-            }
+    const size_t start = out.Length();
+    while (decoder.remaining() != 0) {
+        // A failed growth drops the sink's bytes; the SDK reports it as out of memory.
+        if (out.Length() == out.Capacity() && !out.Grow(out.Length() + 1, false)) {
+            LogError("Error uncompressing data ", 2);
+            return false;
         }
+        const size_t room = std::min<size_t>(decoder.remaining(), out.Capacity() - out.Length());
+        if (!decoder.Decode(out.Data() + out.Length(), room)) {
+            out.m_length = start;
+            return false;
+        }
+        out.Commit(room);
     }
-    const size_t used = size_t(stream.total_in);
-    lzma_end(&stream);
-    if (!finished) {
-        LogError("Error uncompressing data ", result);
+    if (!decoder.Finish()) {
+        out.m_length = start;
         return false;
     }
-    m_position += used;
-    out.m_length += produced;
+    m_position += decoder.used();
     return true;
 }
 
