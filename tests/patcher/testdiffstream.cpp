@@ -2,6 +2,7 @@
 #include "diffstreamgenerator.h"
 #include "logcapture.h"
 #include "lzmaioout.h"
+#include "segmentedbytes.h"
 #include "streams.h"
 
 #include <QRandomGenerator>
@@ -87,6 +88,8 @@ private slots:
     void applies();
     void roundTripsGeneratedDiffs_data();
     void roundTripsGeneratedDiffs();
+    void readsOldBytesInPieces_data();
+    void readsOldBytesInPieces();
 };
 
 void TestDiffStream::applies_data()
@@ -126,6 +129,13 @@ void TestDiffStream::applies_data()
     QTest::newRow("left-over control, diff and extra are ignored")
         << old << diffStream(0, 4, controlOf({{4, 0, 0}, {1, 1, 1}}), ones + "d", "e") << false << true
         << added << QStringList() << 0;
+    QTest::newRow("left-over compressed diff and extra are decoded and ignored")
+        << old << diffStream(1, 4, step, ones + "d", "e") << false << true << added << QStringList() << 0;
+    QByteArray shortDiffBlock = lzma2(ones);
+    shortDiffBlock[1] = char(5); // declares a byte more than the stream holds
+    QTest::newRow("unused end of a compressed diff block is still checked")
+        << old << QByteArray(1, char(1)) + varint(4) + lzma2(step) + shortDiffBlock + lzma2(QByteArray())
+        << false << false << QByteArray() << QStringList{"Error uncompressing data 0"} << 0;
     QTest::newRow("new size 0 reads no triple") << old << diffStream(0, 0, "\x80", QByteArray(), QByteArray())
                                                 << false << true << QByteArray() << QStringList() << 0;
 
@@ -254,6 +264,52 @@ void TestDiffStream::roundTripsGeneratedDiffs()
     QVERIFY(
         ApplyDiffStream(ByteSource(oldBytes.constData(), size_t(oldBytes.size())), patchSource, out, header));
     QVERIFY(patchSource.Empty());
+    QCOMPARE(bytesOf(out), newBytes);
+}
+
+void TestDiffStream::readsOldBytesInPieces_data()
+{
+    QTest::addColumn<QVector<int>>("cuts");
+
+    QTest::newRow("one piece") << QVector<int>{};
+    QTest::newRow("two pieces") << QVector<int>{7000};
+    QTest::newRow("empty pieces") << QVector<int>{0, 5000, 5000, 20000};
+    QTest::newRow("many small pieces") << QVector<int>{1, 2, 3, 100, 101, 4096, 9999, 10000, 19999};
+}
+
+// An ensemble's old file and elements lie apart; copies that span a cut read both sides.
+void TestDiffStream::readsOldBytesInPieces()
+{
+    QFETCH(QVector<int>, cuts);
+
+    QRandomGenerator random(7);
+    QByteArray oldBytes(20000, Qt::Uninitialized);
+    for (char &c : oldBytes)
+        c = char(random.bounded(256));
+    QByteArray newBytes = oldBytes.mid(3000) + oldBytes.left(3000);
+    for (int i = 0; i < 100; ++i)
+        newBytes[int(random.bounded(newBytes.size()))] = char(random.bounded(256));
+    ByteSink patch;
+    QVERIFY(GenerateDiffStream(
+        reinterpret_cast<const uint8_t *>(oldBytes.constData()), size_t(oldBytes.size()),
+        reinterpret_cast<const uint8_t *>(newBytes.constData()), size_t(newBytes.size()), 1, false, patch));
+
+    // Each piece a copy of its own, so that no read can run on into the next one.
+    std::vector<QByteArray> pieces;
+    SegmentedBytes old;
+    int from = 0;
+    cuts.append(oldBytes.size());
+    for (int cut : cuts) {
+        pieces.push_back(oldBytes.mid(from, cut - from));
+        from = cut;
+    }
+    for (const QByteArray &piece : pieces)
+        QVERIFY(old.Append(reinterpret_cast<const uint8_t *>(piece.constData()), size_t(piece.size())));
+    QCOMPARE(old.size(), uint64_t(oldBytes.size()));
+
+    ByteSource patchSource(patch.Data(), patch.Length());
+    ByteSink out;
+    QVERIFY(ApplyDiffStream(old, patchSource, out, false));
     QCOMPARE(bytesOf(out), newBytes);
 }
 

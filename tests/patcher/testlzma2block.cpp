@@ -1,5 +1,6 @@
 #include "logcapture.h"
 #include "logmessage.h"
+#include "lzma2blockdecoder.h"
 #include "lzmaioout.h"
 #include "streams.h"
 
@@ -58,6 +59,8 @@ private slots:
     void decodesBlocks();
     void roundTripsRandomData_data();
     void roundTripsRandomData();
+    void refusesMalformedChunks_data();
+    void refusesMalformedChunks();
     void choosesTheSmallestDictionaryProperty_data();
     void choosesTheSmallestDictionaryProperty();
 };
@@ -182,14 +185,54 @@ void TestLzma2Block::roundTripsRandomData()
     QVERIFY(used.front() > packed.Data() + 1);
     QCOMPARE(used.back(), source.Position());
 
+    // The chunk headers alone give the same extent, as a diff's blocks are found.
+    ByteSource walked(packed.Data() + 1, packed.Length() - 1);
+    ByteSource shared;
+    QVERIFY(ShareLzma2Block(walked, shared));
+    QCOMPARE(shared.Start(), packed.Data() + 1);
+    QCOMPARE(walked.Position(), source.Position());
+
     // Cut inside the compressed bytes, the block fails as a stream that ends early.
     ByteSource truncated(packed.Data() + 1, (packed.Length() - 5) * 3 / 4);
     if (truncated.Remaining() > 8) {
         LogCapture log;
         ByteSink partial;
         QVERIFY(!truncated.ReadLzma2Block(partial));
-        QCOMPARE(log.messages(), QStringList{QStringLiteral("Error uncompressing data 6")});
+        ByteSource cut(packed.Data() + 1, truncated.End() - packed.Data() - 1);
+        ByteSource shared;
+        QVERIFY(!ShareLzma2Block(cut, shared));
+        QCOMPARE(cut.Offset(), size_t(0));
+        QCOMPARE(log.messages(), QStringList({QStringLiteral("Error uncompressing data 6"),
+                                              QStringLiteral("Error uncompressing data 6")}));
     }
+}
+
+void TestLzma2Block::refusesMalformedChunks_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("message");
+
+    QTest::newRow("no property byte") << QByteArray() << "Error read LZMA2 properties";
+    QTest::newRow("no size") << QByteArray("\x08", 1) << "Error read LZMA2 unpack size";
+    QTest::newRow("no chunk") << block(8, 4, "") << "Error uncompressing data 6";
+    QTest::newRow("reserved control byte") << block(8, 4, "0300") << "Error uncompressing data 1";
+    QTest::newRow("stored chunk cut short") << block(8, 4, "010003616263") << "Error uncompressing data 6";
+    QTest::newRow("LZMA chunk header cut short") << block(8, 4, "e00023") << "Error uncompressing data 6";
+    QTest::newRow("no end marker") << block(8, 4, "01000361626364") << "Error uncompressing data 6";
+}
+
+// Finding a block by its chunk headers refuses what the decoder would, with its words.
+void TestLzma2Block::refusesMalformedChunks()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, message);
+
+    LogCapture log;
+    ByteSource source(bytes.constData(), size_t(bytes.size()));
+    ByteSource shared;
+    QVERIFY(!ShareLzma2Block(source, shared));
+    QCOMPARE(source.Offset(), size_t(0));
+    QCOMPARE(log.messages(), QStringList{message});
 }
 
 void TestLzma2Block::choosesTheSmallestDictionaryProperty_data()

@@ -1,6 +1,8 @@
 #include "diffstream.h"
 
 #include "logmessage.h"
+#include "lzma2blockdecoder.h"
+#include "segmentedbytes.h"
 #include "streams.h"
 
 #include <algorithm>
@@ -11,6 +13,8 @@ namespace vxpatch {
 namespace {
 
 const char kMagic[8] = {'V', 'X', 'D', 'I', 'F', 'F', '1', '0'};
+// Scratch room for the bytes of a block that the control block leaves unused.
+constexpr size_t kDrainStep = 64 * 1024;
 
 // The control, diff and extra blocks laid out one after the other behind their lengths.
 bool splitPlainBlocks(ByteSource &source, ByteSource &control, ByteSource &diff, ByteSource &extra)
@@ -27,9 +31,60 @@ bool splitPlainBlocks(ByteSource &source, ByteSource &control, ByteSource &diff,
            source.ShareSubstream(extraLength, extra);
 }
 
+// The diff or the extra block: bytes at hand, or an LZMA2 block decoded as its
+// bytes are asked for, so that a block as large as the file it builds is never
+// held in full next to that file.
+class DiffBlock
+{
+public:
+    void Init(const ByteSource &bytes) { m_plain = bytes; }
+    bool InitLzma2(ByteSource &patch)
+    {
+        ByteSource block;
+        if (!ShareLzma2Block(patch, block) || !m_decoder.ReadHeader(block) ||
+            !m_decoder.Begin(block.Position(), block.End()))
+            return false;
+        m_compressed = true;
+        return true;
+    }
+
+    uint64_t Remaining() const { return m_compressed ? m_decoder.remaining() : m_plain.Remaining(); }
+    // Appends the next n bytes (at most Remaining()) to `out`.
+    bool AppendTo(ByteSink &out, size_t n)
+    {
+        if (!m_compressed)
+            return out.Write(m_plain.Position(), n) && m_plain.Skip(n);
+        return out.Reserve(n) && m_decoder.Decode(out.Data() + out.Length(), n) && out.Commit(n);
+    }
+    // A compressed block must decode to its end, used or not.
+    bool Finish()
+    {
+        if (!m_compressed)
+            return true;
+        uint8_t scratch[kDrainStep];
+        while (m_decoder.remaining() != 0) {
+            if (!m_decoder.Decode(scratch, std::min<size_t>(sizeof scratch, m_decoder.remaining())))
+                return false;
+        }
+        return m_decoder.Finish();
+    }
+
+private:
+    bool m_compressed = false;
+    ByteSource m_plain;
+    Lzma2BlockDecoder m_decoder;
+};
+
 } // namespace
 
 bool ApplyDiffStream(const ByteSource &oldBytes, ByteSource &patch, ByteSink &out, bool withHeader)
+{
+    SegmentedBytes old;
+    return old.Append(oldBytes.Position(), oldBytes.Remaining()) &&
+           ApplyDiffStream(old, patch, out, withHeader);
+}
+
+bool ApplyDiffStream(const SegmentedBytes &oldBytes, ByteSource &patch, ByteSink &out, bool withHeader)
 {
     uint32_t expectedChecksum = 0;
     if (withHeader) {
@@ -57,39 +112,40 @@ bool ApplyDiffStream(const ByteSource &oldBytes, ByteSource &patch, ByteSink &ou
         return false;
 
     ByteSource control;
-    ByteSource diff;
-    ByteSource extra;
-    // Decoded blocks live here while the diff is applied.
+    ByteSource diffBytes;
+    ByteSource extraBytes;
+    DiffBlock diff;
+    DiffBlock extra;
+    // Decoded blocks that are held whole while the diff is applied: the
+    // control block of method 1, which is small, and everything of method 2.
     ByteSink controlBytes;
-    ByteSink diffBytes;
-    ByteSink extraBytes;
     ByteSink plainBytes;
     if (method == 0) {
-        if (!splitPlainBlocks(patch, control, diff, extra))
+        if (!splitPlainBlocks(patch, control, diffBytes, extraBytes))
             return false;
     } else if (method == 1) {
-        if (!patch.ReadLzma2Block(controlBytes) || !patch.ReadLzma2Block(diffBytes) ||
-            !patch.ReadLzma2Block(extraBytes))
+        if (!patch.ReadLzma2Block(controlBytes) || !diff.InitLzma2(patch) || !extra.InitLzma2(patch))
             return false;
         control.Init(controlBytes);
-        diff.Init(diffBytes);
-        extra.Init(extraBytes);
     } else {
         if (!patch.ReadLzma2Block(plainBytes))
             return false;
         ByteSource plain(plainBytes.Data(), plainBytes.Length());
-        if (!splitPlainBlocks(plain, control, diff, extra))
+        if (!splitPlainBlocks(plain, control, diffBytes, extraBytes))
             return false;
+    }
+    if (method != 1) {
+        diff.Init(diffBytes);
+        extra.Init(extraBytes);
     }
 
     // Every new byte comes from the diff or the extra block, so a larger size
     // cannot be met; reserving it would only let a forged size allocate memory.
-    const uint64_t reachable = uint64_t(diff.Remaining()) + extra.Remaining();
+    const uint64_t reachable = diff.Remaining() + extra.Remaining();
     if (!out.Reserve(size_t(std::min<uint64_t>(newSize, reachable))))
         return false;
 
-    const uint8_t *const oldData = oldBytes.Position();
-    const uint64_t oldSize = oldBytes.Remaining();
+    const uint64_t oldSize = oldBytes.size();
     const size_t base = out.Length();
     uint64_t produced = 0;
     int32_t oldPosition = 0;
@@ -106,25 +162,22 @@ bool ApplyDiffStream(const ByteSource &oldBytes, ByteSource &patch, ByteSink &ou
             return false;
         if (oldPosition < 0 || uint64_t(oldPosition) + uint64_t(d) > oldSize)
             return false;
-        if (!out.Write(diff.Position(), size_t(d)))
+        if (!diff.AppendTo(out, size_t(d)))
             return false;
-        uint8_t *const added = out.Data() + base + produced;
-        const uint8_t *const from = oldData + oldPosition;
-        for (int32_t i = 0; i < d; ++i)
-            added[i] = uint8_t(added[i] + from[i]);
+        oldBytes.AddTo(out.Data() + base + produced, uint64_t(oldPosition), size_t(d));
         produced += uint64_t(d);
 
         if (int64_t(produced) + e > int64_t(newSize)) {
             LogError("Corrupt patch");
             return false;
         }
-        if (e < 0 || uint64_t(e) > extra.Remaining() || !out.Write(extra.Position(), size_t(e)))
+        if (e < 0 || uint64_t(e) > extra.Remaining() || !extra.AppendTo(out, size_t(e)))
             return false;
         produced += uint64_t(e);
-        diff.Skip(size_t(d));
-        extra.Skip(size_t(e));
         oldPosition = int32_t(uint32_t(oldPosition) + uint32_t(d) + uint32_t(s));
     }
+    if (!diff.Finish() || !extra.Finish())
+        return false;
 
     if (withHeader && CalculateChecksum(out.Data() + base, size_t(produced)) != expectedChecksum) {
         LogError("crc mismatch");

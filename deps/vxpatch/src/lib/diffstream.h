@@ -5,6 +5,7 @@ namespace vxpatch {
 
 class ByteSink;
 class ByteSource;
+class SegmentedBytes;
 
 // Rebuilds new bytes from `oldBytes` (its remaining bytes) by the diff stream at
 // the patch cursor and appends them to `out`. With `withHeader` the stream starts
@@ -12,6 +13,8 @@ class ByteSource;
 // success the patch cursor stands behind the stream's last block; on failure a
 // line goes to the patcher log (for most faults) and `out` holds a partial result.
 bool ApplyDiffStream(const ByteSource &oldBytes, ByteSource &patch, ByteSink &out, bool withHeader);
+// The same with old bytes in pieces; they are read as one sequence.
+bool ApplyDiffStream(const SegmentedBytes &oldBytes, ByteSource &patch, ByteSink &out, bool withHeader);
 
 } // namespace vxpatch
 

@@ -2,6 +2,7 @@
 
 #include "logmessage.h"
 #include "lzma2blockdecoder.h"
+#include "segmentedbytes.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -339,7 +340,7 @@ bool ByteSourceSet::Empty() const
 
 // ---------------------------------------------------------------- ByteSinkSet
 
-bool ByteSinkSet::CopyTo(ByteSink &out, size_t count)
+bool ByteSinkSet::WriteHeader(ByteSink &header, size_t count) const
 {
     if (count > kMaxStreams)
         return false;
@@ -347,21 +348,40 @@ bool ByteSinkSet::CopyTo(ByteSink &out, size_t count)
         if (m_streams[i].Length() != 0 || m_streams[i].Failed())
             return false;
     }
-    ByteSink header;
     const uint8_t magic[] = {0xEA, 0x9A, 0xCA, 0x09};
     if (!header.Write(magic, sizeof magic) || !header.WriteSizeVarint32(count))
         return false;
-    size_t total = 0;
     for (size_t i = 0; i < count; ++i) {
         // A stream whose allocation failed has lost its bytes; never serialize it as empty.
         if (m_streams[i].Failed() || !header.WriteSizeVarint32(m_streams[i].Length()))
             return false;
-        total += m_streams[i].Length();
     }
+    return true;
+}
+
+bool ByteSinkSet::CopyTo(ByteSink &out, size_t count)
+{
+    ByteSink header;
+    if (!WriteHeader(header, count))
+        return false;
+    size_t total = 0;
+    for (size_t i = 0; i < count; ++i)
+        total += m_streams[i].Length();
     if (!out.Reserve(header.Length() + total) || !out.Append(header))
         return false;
     for (size_t i = 0; i < count; ++i) {
         if (!out.Append(m_streams[i]))
+            return false;
+    }
+    return true;
+}
+
+bool ByteSinkSet::ShareSerialized(ByteSink &header, SegmentedBytes &bytes) const
+{
+    if (!WriteHeader(header, kMaxStreams) || !bytes.Append(header.Data(), header.Length()))
+        return false;
+    for (const ByteSink &stream : m_streams) {
+        if (!bytes.Append(stream.Data(), stream.Length()))
             return false;
     }
     return true;

@@ -8,6 +8,7 @@
 namespace vxpatch {
 
 class ByteSink;
+class SegmentedBytes;
 
 // A read cursor over borrowed bytes. It never reads outside [start, end); a
 // failed read leaves the cursor where it was.
@@ -139,11 +140,18 @@ public:
     // The same with only streams 0 .. count-1 (a container of `count` streams,
     // as a preprocessed file's program set needs); the others must be empty.
     bool CopyTo(ByteSink &out, size_t count);
+    // The serialized set without copying: `header` gets its header and `bytes`
+    // the header and the streams as pieces, which stay valid while neither this
+    // set nor the header changes.
+    bool ShareSerialized(ByteSink &header, SegmentedBytes &bytes) const;
     // Nests `inner` into this set: its header goes to stream 0, its stream i is
     // appended to stream i (and freed). Trailing empty inner streams are not recorded.
     bool WriteSet(ByteSinkSet &inner);
 
 private:
+    // Magic, count and the lengths of streams 0 .. count-1; the others must be empty.
+    bool WriteHeader(ByteSink &header, size_t count) const;
+
     ByteSink m_streams[kMaxStreams];
 };
 

@@ -1,0 +1,42 @@
+#include "segmentedbytes.h"
+
+#include <algorithm>
+#include <new>
+
+namespace vxpatch {
+
+bool SegmentedBytes::Append(const uint8_t *data, size_t length)
+{
+    if (length == 0)
+        return true;
+    try {
+        m_pieces.push_back({m_size, data, length});
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    m_size += length;
+    return true;
+}
+
+void SegmentedBytes::AddTo(uint8_t *to, uint64_t position, size_t n) const
+{
+    if (n == 0)
+        return;
+    // The last piece that starts at or before the position.
+    auto piece = std::upper_bound(m_pieces.begin(), m_pieces.end(), position,
+                                  [](uint64_t p, const Piece &candidate) { return p < candidate.offset; }) -
+                 1;
+    while (n != 0) {
+        const size_t inside = size_t(position - piece->offset);
+        const size_t count = std::min(n, piece->length - inside);
+        const uint8_t *from = piece->data + inside;
+        for (size_t i = 0; i < count; ++i)
+            to[i] = uint8_t(to[i] + from[i]);
+        to += count;
+        position += count;
+        n -= count;
+        ++piece;
+    }
+}
+
+} // namespace vxpatch
