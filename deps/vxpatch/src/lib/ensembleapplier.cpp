@@ -3,6 +3,7 @@
 #include "diffstream.h"
 #include "mappedfile.h"
 #include "patcherx86_32.h"
+#include "segmentedbytes.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -32,16 +33,15 @@ PatchStatus EnsemblePatchHeader::Read(ByteSource &patch)
     return kPatchOk;
 }
 
-EnsembleApplier::EnsembleApplier(const uint8_t *oldData, size_t oldSize)
-    : m_oldData(oldData), m_oldSize(oldSize)
+EnsembleApplier::EnsembleApplier(const uint8_t *oldData, size_t oldSize, std::function<void()> releaseOld)
+    : m_oldData(oldData), m_oldSize(oldSize), m_releaseOld(std::move(releaseOld))
 {
 }
 
-EnsembleApplier::EnsembleApplier(ByteSink &&ensemble)
-    : m_oldData(nullptr), m_oldSize(0), m_oldInEnsemble(true), m_ensemble(std::move(ensemble))
+void EnsembleApplier::ReleaseOld()
 {
-    m_oldData = m_ensemble.Data();
-    m_oldSize = m_ensemble.Length();
+    if (m_releaseOld)
+        m_releaseOld();
 }
 
 PatchStatus EnsembleApplier::Apply(ByteSource patch, ByteSink &out)
@@ -51,6 +51,8 @@ PatchStatus EnsembleApplier::Apply(ByteSource patch, ByteSink &out)
         return status;
     if (CalculateChecksum(m_oldData, m_oldSize) != m_header.sourceChecksum)
         return kChecksumMismatch;
+    // The elements are read again soon, but much of the file may never be.
+    ReleaseOld();
     if (!patch.ReadLzma2Block(m_body))
         return kStreamError;
     // A body that is no stream set leaves every stream empty; the element list then fails.
@@ -60,15 +62,21 @@ PatchStatus EnsembleApplier::Apply(ByteSource patch, ByteSink &out)
 
     if ((status = ReadElementList(body.stream(0))) != kPatchOk ||
         (status = CorrectParameters(body.stream(1))) != kPatchOk ||
-        (status = TransformElements()) != kPatchOk ||
-        (status = CorrectEncodedPrograms(body.stream(2))) != kPatchOk ||
+        (status = TransformElements()) != kPatchOk)
+        return status;
+    // Until the last diff reads the ensemble, nothing needs the old bytes.
+    ReleaseOld();
+    if ((status = CorrectEncodedPrograms(body.stream(2))) != kPatchOk ||
         (status = BuildEnsemble()) != kPatchOk)
         return status;
 
-    ByteSource ensemble(m_ensemble.Data(), m_ensemble.Length());
+    SegmentedBytes ensemble;
+    if (!ensemble.Append(m_oldData, m_oldSize) || !ensemble.Append(m_elements.Data(), m_elements.Length()))
+        return kStreamError;
     // The new file is rarely larger than the ensemble. Room that is reserved but
     // never written takes no memory, and the output is not copied as it grows.
-    if (out.Length() == 0 && !out.Reserve(std::min(m_ensemble.Length(), kMaxEnsembleReservation)))
+    if (out.Length() == 0 &&
+        !out.Reserve(size_t(std::min<uint64_t>(ensemble.size(), kMaxEnsembleReservation))))
         return kStreamError;
     if (!ApplyDiffStream(ensemble, body.stream(kBodyStreams - 1), out, false))
         return kPatchFailed;
@@ -138,16 +146,18 @@ PatchStatus EnsembleApplier::TransformElements()
 
 PatchStatus EnsembleApplier::CorrectEncodedPrograms(ByteSource &diff)
 {
-    ByteSink transformedBytes;
-    if (!m_transformed.CopyTo(transformedBytes))
+    // The diff reads the serialized set where its streams lie, without a copy.
+    ByteSink header;
+    SegmentedBytes transformed;
+    if (!m_transformed.ShareSerialized(header, transformed))
         return kStreamError;
-    ByteSource transformedSource(transformedBytes.Data(), transformedBytes.Length());
     // The corrected programs are about as large as the transformed ones (see Apply on reserving).
-    const size_t expected = transformedBytes.Length() + transformedBytes.Length() / 4;
-    if (!m_correctedProgramBytes.Reserve(std::min(expected, kMaxEnsembleReservation)))
+    const uint64_t expected = transformed.size() + transformed.size() / 4;
+    if (!m_correctedProgramBytes.Reserve(size_t(std::min<uint64_t>(expected, kMaxEnsembleReservation))))
         return kStreamError;
-    if (!ApplyDiffStream(transformedSource, diff, m_correctedProgramBytes, false))
+    if (!ApplyDiffStream(transformed, diff, m_correctedProgramBytes, false))
         return kPatchFailed;
+    m_transformed = ByteSinkSet();
     if (!m_correctedPrograms.Init(m_correctedProgramBytes.Data(), m_correctedProgramBytes.Length()))
         return kStreamError;
     return kPatchOk;
@@ -155,16 +165,15 @@ PatchStatus EnsembleApplier::CorrectEncodedPrograms(ByteSource &diff)
 
 PatchStatus EnsembleApplier::BuildEnsemble()
 {
-    if (!m_oldInEnsemble) {
-        const size_t reservation = std::min<size_t>(m_header.ensembleSizePrediction, kMaxEnsembleReservation);
-        if (!m_ensemble.Reserve(std::max(reservation, m_oldSize)) || !m_ensemble.Write(m_oldData, m_oldSize))
-            return kStreamError;
-    }
+    // The prediction covers the old file, which is not copied, and the elements.
+    const size_t prediction = std::min<size_t>(m_header.ensembleSizePrediction, kMaxEnsembleReservation);
+    if (prediction > m_oldSize && !m_elements.Reserve(prediction - m_oldSize))
+        return kStreamError;
     for (const std::unique_ptr<TransformationPatcher> &patcher : m_patchers) {
         ByteSourceSet program;
         if (!m_correctedPrograms.ReadSet(program))
             return kStreamError;
-        const PatchStatus status = patcher->FromEncodedForm(program, m_ensemble);
+        const PatchStatus status = patcher->FromEncodedForm(program, m_elements);
         if (status != kPatchOk)
             return status;
         if (!program.Empty())
@@ -194,15 +203,12 @@ PatchStatus ApplyEnsemblePatch(const char *oldPath, const char *patchPath, const
     const PatchStatus headerStatus = header.Read(headerSource);
     if (headerStatus != kPatchOk)
         return headerStatus;
-    // Read rather than mapped: the old bytes become the start of the ensemble
-    // instead of being copied there.
-    ByteSink ensemble;
-    const size_t prediction = std::min<size_t>(header.ensembleSizePrediction, kMaxEnsembleReservation);
-    if (!ReadWholeFile(oldPath, prediction, ensemble))
+    MappedFile old;
+    if (!old.Open(oldPath))
         return kFileIoError;
 
     ByteSink out;
-    EnsembleApplier applier(std::move(ensemble));
+    EnsembleApplier applier(old.Data(), old.Size(), [&old] { old.Release(); });
     const PatchStatus status = applier.Apply(ByteSource(patch.Data(), patch.Size()), out);
     if (status != kPatchOk)
         return status;

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -33,11 +34,10 @@ struct EnsemblePatchHeader
 class EnsembleApplier
 {
 public:
-    // The old file is borrowed and must outlive the applier.
-    EnsembleApplier(const uint8_t *oldData, size_t oldSize);
-    // The old file already read into `ensemble` (best with room for the predicted
-    // ensemble), which the ensemble is then built on: the old bytes are held once.
-    explicit EnsembleApplier(ByteSink &&ensemble);
+    // The old file is borrowed and must outlive the applier. `releaseOld`, if
+    // set, is called where the old bytes will not be read for a while, so that a
+    // mapped old file can drop its pages from memory meanwhile.
+    EnsembleApplier(const uint8_t *oldData, size_t oldSize, std::function<void()> releaseOld = {});
 
     // Appends the new file to `out` (empty on entry); every failure has its own status.
     PatchStatus Apply(ByteSource patch, ByteSink &out);
@@ -48,12 +48,11 @@ private:
     PatchStatus TransformElements();
     PatchStatus CorrectEncodedPrograms(ByteSource &diff);
     PatchStatus BuildEnsemble();
+    void ReleaseOld();
 
-    // Once BuildEnsemble grows the ensemble these may no longer point at the old
-    // file when it lives in the ensemble; nothing reads them after that.
     const uint8_t *m_oldData;
     size_t m_oldSize;
-    bool m_oldInEnsemble = false;
+    std::function<void()> m_releaseOld;
     EnsemblePatchHeader m_header;
     std::vector<std::unique_ptr<TransformationPatcher>> m_patchers;
 
@@ -63,7 +62,9 @@ private:
     ByteSinkSet m_transformed;
     ByteSink m_correctedProgramBytes;
     ByteSourceSet m_correctedPrograms;
-    ByteSink m_ensemble;
+    // The ensemble is the old file followed by these reassembled elements; the
+    // old bytes are read where they are instead of being copied in front.
+    ByteSink m_elements;
 };
 
 // Applies the patch in memory; the result is appended to `out`, which must be empty.

@@ -25,6 +25,10 @@ public:
     // them maps them in again.
     void ReleaseBefore(const uint8_t *position);
 
+    // Drops every mapped page from memory, whatever was dropped before; the
+    // bytes stay readable and come back from the file where they are touched.
+    void Release();
+
     const uint8_t *Data() const { return m_data; }
     size_t Size() const { return m_size; }
 
@@ -34,13 +38,6 @@ private:
     // Bytes from the start already released.
     size_t m_released = 0;
 };
-
-class ByteSink;
-
-// Reads a whole regular, non-empty file into the empty `out`, in one allocation
-// of at least `capacity` bytes so that `out` can grow that far without copying.
-// False, with `out` left empty, when the file cannot be read in full.
-bool ReadWholeFile(const char *path, size_t capacity, ByteSink &out);
 
 } // namespace vxpatch
 
