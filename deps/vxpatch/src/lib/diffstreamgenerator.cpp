@@ -15,6 +15,11 @@ namespace vxpatch {
 
 namespace {
 
+// The applier decodes the diff and extra blocks as it goes, each with a window
+// of the dictionary's size, instead of holding them whole. On executables a
+// larger dictionary makes these blocks no smaller: their matches are near.
+constexpr uint32_t kDiffBlockDictionary = 1u << 20;
+
 const char kDiffMagic[8] = {'V', 'X', 'D', 'I', 'F', 'F', '1', '0'};
 
 // A candidate match must beat the current alignment by more than this many
@@ -317,7 +322,7 @@ bool GenerateDiffStream(const uint8_t *oldData, size_t oldSize, const uint8_t *n
             if (!block.Reserve(diffBytes ? diffLength : extraLength))
                 return Fail("unable to allocate sink space");
             if (!WriteBlockFromControl(control, oldData, newData, diffBytes, block) ||
-                !WriteLzma2Block(block.Data(), block.Length(), out))
+                !WriteLzma2Block(block.Data(), block.Length(), out, kDiffBlockDictionary))
                 return false;
         }
         return true;

@@ -25,7 +25,7 @@ uint8_t Lzma2PropertyForDictionary(uint32_t dictionarySize)
     return property;
 }
 
-bool WriteLzma2Block(const void *data, size_t length, ByteSink &out)
+bool WriteLzma2Block(const void *data, size_t length, ByteSink &out, uint32_t maxDictionary)
 {
     lzma_options_lzma options;
     if (lzma_lzma_preset(&options, 9)) {
@@ -33,7 +33,8 @@ bool WriteLzma2Block(const void *data, size_t length, ByteSink &out)
         return false;
     }
     // A window beyond the data only costs memory, in the encoder and in every decoder.
-    options.dict_size = uint32_t(std::clamp<uint64_t>(length, LZMA_DICT_SIZE_MIN, options.dict_size));
+    options.dict_size = uint32_t(
+        std::clamp<uint64_t>(length, LZMA_DICT_SIZE_MIN, std::min(options.dict_size, maxDictionary)));
     options.dict_size = dictionaryForProperty(Lzma2PropertyForDictionary(options.dict_size));
     const lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
 
