@@ -60,6 +60,9 @@ private slots:
     void prefersAbs32OverRel32AtTheSameOffset();
     void failsWhenAnAbs32LocationIsLeftBehind();
     void reassemblesOnlyUpToTheElfExtent();
+    void leavesReferencesMappedPastTheImageAsBytes_data();
+    void leavesReferencesMappedPastTheImageAsBytes();
+    void keepsTheArmBytesTheScanDecoded();
 };
 
 void TestElfDisassembly::scansX86Branches_data()
@@ -303,6 +306,45 @@ void TestElfDisassembly::reassemblesOnlyUpToTheElfExtent()
     std::unique_ptr<vxpatch::InstructionProgram> program = disassemble(padded);
     QVERIFY(program);
     QCOMPARE(reassemble(*program), image);
+}
+
+void TestElfDisassembly::leavesReferencesMappedPastTheImageAsBytes_data()
+{
+    QTest::addColumn<quint64>("segmentOffset");
+    // Cut to 32 bits this offset would be the call's own.
+    QTest::newRow("beyond 4 GiB") << quint64(0x100000000);
+    QTest::newRow("at the top of the address space") << quint64(0xFFFFFFFFFFFFFFF0);
+}
+
+void TestElfDisassembly::leavesReferencesMappedPastTheImageAsBytes()
+{
+    QFETCH(quint64, segmentOffset);
+    QByteArray image = elf64({Section{SHT_PROGBITS, text(bytes({0xE8}) + field(kText + 1, kText))}});
+    put64(image, 64 + 8, segmentOffset); // p_offset of the one segment
+    std::unique_ptr<vxpatch::InstructionProgram> program = disassemble(image);
+    QVERIFY(program);
+    QCOMPARE(references(*program), QStringList{});
+    QCOMPARE(reassemble(*program), image);
+}
+
+void TestElfDisassembly::keepsTheArmBytesTheScanDecoded()
+{
+    // The segment maps the branch scanned in section 1 (b ., form 2) to the
+    // file offset of section 2, so the walk emits it there; the instruction's
+    // bytes (what trimming copies) stay the ones the scan decoded.
+    const QByteArray branch = le32(0xEAFFFFFE);
+    QByteArray image =
+        elf32(40, {Section{SHT_PROGBITS, text(branch)}, Section{SHT_PROGBITS, QByteArray(16, '\0')}});
+    put32(image, 52 + 4, kSlot); // p_offset of the one segment
+    std::unique_ptr<vxpatch::InstructionProgram> program = disassemble(image);
+    QVERIFY(program);
+    const uint32_t data = sectionAddress(2);
+    QCOMPARE(references(*program), QStringList{arm(data, 0x30EA, data)});
+    for (const vxpatch::Instruction *instruction : program->instructions()) {
+        if (instruction->kind == vxpatch::REL32ARM)
+            QCOMPARE(static_cast<const void *>(instruction->bytes),
+                     static_cast<const void *>(image.constData() + sectionOffset(1)));
+    }
 }
 
 QTEST_APPLESS_MAIN(TestElfDisassembly)

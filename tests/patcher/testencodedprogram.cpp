@@ -131,6 +131,8 @@ private slots:
     void encodesDirectlyAsAStoredProgram_data();
     void encodesDirectlyAsAStoredProgram();
     void failsADirectRunOnATrimmedBranchWithoutBytes();
+    void failsADirectRunOnALabelTheFirstRunDidNotMake_data();
+    void failsADirectRunOnALabelTheFirstRunDidNotMake();
 };
 
 void TestEncodedProgram::assemblesTheRel32Example()
@@ -615,6 +617,39 @@ void TestEncodedProgram::failsADirectRunOnATrimmedBranchWithoutBytes()
     QVERIFY(direct);
     QVERIFY(!emitProgram(program));
     QVERIFY(program.trimFailed());
+}
+
+void TestEncodedProgram::failsADirectRunOnALabelTheFirstRunDidNotMake_data()
+{
+    QTest::addColumn<bool>("abs32");
+    QTest::addColumn<uint>("stray");
+    QTest::newRow("rel32 before the first") << false << 0x800u;
+    QTest::newRow("rel32 between two") << false << 0x2000u;
+    QTest::newRow("abs32 between two") << true << 0x2000u;
+    QTest::newRow("abs32 past the last") << true << 0x4000u;
+}
+
+// A stray lookup must not borrow a neighbour's index.
+void TestEncodedProgram::failsADirectRunOnALabelTheFirstRunDidNotMake()
+{
+    QFETCH(bool, abs32);
+    QFETCH(uint, stray);
+    InstructionProgram program(EXE_ELF_32_X86, InstructionProgram::Mode::kLabelsOnly);
+    const auto find = [&](uint32_t rva) {
+        return abs32 ? program.FindOrMakeAbs32Label(rva) : program.FindOrMakeRel32Label(rva);
+    };
+    const auto reference = [&](uint32_t rva) {
+        return abs32 ? program.EmitAbs32(find(rva)) : program.EmitRel32(find(rva));
+    };
+    QVERIFY(reference(0x3000) && reference(0x1000) && reference(0x3000));
+    program.DefaultAssignIndexes();
+    QVERIFY(program.TrimLabels());
+    std::unique_ptr<EncodedProgram> direct = program.StartDirectEncoding();
+    QVERIFY(direct);
+    QCOMPARE(find(0x3000)->index, 1);
+    QCOMPARE(find(0x1000)->index, 0);
+    QVERIFY(!find(stray));
+    QVERIFY(!reference(stray));
 }
 
 QTEST_APPLESS_MAIN(TestEncodedProgram)

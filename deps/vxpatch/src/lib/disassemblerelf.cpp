@@ -95,7 +95,7 @@ bool DisassemblerElf::Disassemble(InstructionProgram *program)
         m_locationsCollected = true;
     }
     // Each reference and the run of bytes before it, an origin and a run per section.
-    if (!program->ReserveInstructions(2 * (m_abs32Locations.size() + m_rel32Locations.size()) +
+    if (!program->ReserveInstructions(2 * (m_abs32Locations.size() + Rel32LocationCount()) +
                                       3 * m_sections.size() + 2))
         return false;
     if (!WalkFile(program))
@@ -209,10 +209,7 @@ bool DisassemblerElf::CollectRel32Locations()
         if (section.type == SHT_PROGBITS && !ScanRel32(section))
             return false;
     }
-    const auto byRva = [](const TypedRVA *a, const TypedRVA *b) { return a->rva() < b->rva(); };
-    // Sections usually come in address order, and then so do their locations.
-    if (!std::is_sorted(m_rel32Locations.begin(), m_rel32Locations.end(), byRva))
-        std::stable_sort(m_rel32Locations.begin(), m_rel32Locations.end(), byRva);
+    SortRel32Locations();
     return true;
 }
 
@@ -225,11 +222,17 @@ bool DisassemblerElf::ResolveFileOffsets()
             return false;
         m_abs32Offsets.push_back(offset);
     }
-    for (TypedRVA *location : m_rel32Locations) {
+    for (size_t i = 0; i < Rel32LocationCount(); ++i) {
+        Rel32Location &location = Rel32LocationAt(i);
         size_t offset = 0;
-        if (!RvaToFileOffset(location->rva(), &offset))
+        if (!RvaToFileOffset(location.rva, &offset))
             return false;
-        location->setFileOffset(offset);
+        // The walk never reaches an offset at or past the image's end, so the
+        // end stands for all of them; any other offset must fit the record.
+        offset = std::min(offset, length());
+        if (offset > UINT32_MAX)
+            return false;
+        location.fileOffset = uint32_t(offset);
     }
     return true;
 }
@@ -309,15 +312,15 @@ bool DisassemblerElf::EmitProgbitsSection(const Section &section, InstructionPro
         const bool abs32Pending = m_nextAbs32 < m_abs32Offsets.size();
         if (abs32Pending && m_abs32Offsets[m_nextAbs32] < f)
             return false;
-        while (m_nextRel32 < m_rel32Locations.size() && m_rel32Locations[m_nextRel32]->fileOffset() < f)
+        while (m_nextRel32 < Rel32LocationCount() && Rel32LocationAt(m_nextRel32).fileOffset < f)
             ++m_nextRel32;
-        const bool rel32Pending = m_nextRel32 < m_rel32Locations.size();
+        const bool rel32Pending = m_nextRel32 < Rel32LocationCount();
 
         size_t h = e;
         if (abs32Pending)
             h = std::min(h, m_abs32Offsets[m_nextAbs32]);
-        if (rel32Pending && m_rel32Locations[m_nextRel32]->fileOffset() + 3 < h)
-            h = m_rel32Locations[m_nextRel32]->fileOffset();
+        if (rel32Pending && size_t(Rel32LocationAt(m_nextRel32).fileOffset) + 3 < h)
+            h = Rel32LocationAt(m_nextRel32).fileOffset;
 
         if (f < h) {
             if (!program->EmitBytes(FileOffsetToPointer(f), h - f))
@@ -336,11 +339,12 @@ bool DisassemblerElf::EmitProgbitsSection(const Section &section, InstructionPro
             f += 4;
             ++m_nextAbs32;
         } else {
-            TypedRVA &location = *m_rel32Locations[m_nextRel32];
-            const uint32_t target = rva + uint32_t(f - origin) + uint32_t(location.relativeTarget());
-            if (!location.EmitInstruction(program, target))
+            const Rel32Location &location = Rel32LocationAt(m_nextRel32);
+            const uint32_t target = rva + uint32_t(f - origin) + uint32_t(location.relativeTarget);
+            uint16_t size = 0;
+            if (!EmitRel32Location(m_nextRel32, program, target, &size))
                 return false;
-            f += location.OpSize();
+            f += size;
             ++m_nextRel32;
         }
     }

@@ -3,8 +3,7 @@
 
 #include "disassembler.h"
 
-#include <deque>
-#include <memory>
+#include <algorithm>
 #include <vector>
 
 namespace vxpatch {
@@ -52,6 +51,8 @@ public:
 
     // One rel32 location: where the reference field (x86) or the branch
     // instruction (ARM) sits, and where it points relative to that address.
+    // The machines store their locations as plain Rel32Location records and
+    // build this interface from one only while they decode or emit it.
     class TypedRVA
     {
     public:
@@ -66,8 +67,6 @@ public:
         uint32_t rva() const { return m_rva; }
         int32_t relativeTarget() const { return m_relativeTarget; }
         uint32_t targetRva() const { return m_rva + uint32_t(m_relativeTarget); }
-        size_t fileOffset() const { return m_fileOffset; }
-        void setFileOffset(size_t offset) { m_fileOffset = offset; }
 
     protected:
         void setRelativeTarget(int32_t relativeTarget) { m_relativeTarget = relativeTarget; }
@@ -75,7 +74,6 @@ public:
     private:
         uint32_t m_rva;
         int32_t m_relativeTarget = 0;
-        size_t m_fileOffset = 0;
     };
 
     // An x86 or x86-64 rel32 field of four bytes; its target is relative to the field's end.
@@ -86,6 +84,18 @@ public:
         bool ComputeTarget(const uint8_t *p) override;
         bool EmitInstruction(InstructionProgram *program, uint32_t targetRva) override;
         uint16_t OpSize() const override { return 4; }
+    };
+
+    // What the file walk needs of every stored rel32 location. A large
+    // executable has hundreds of thousands of them, so they are kept as arrays
+    // of plain records (this one or a machine's extension of it) rather than
+    // as objects of their own.
+    struct Rel32Location
+    {
+        uint32_t rva = 0;
+        int32_t relativeTarget = 0;
+        // Resolved from rva through the segments once all locations are collected.
+        uint32_t fileOffset = 0;
     };
 
     DisassemblerElf(const void *start, size_t length);
@@ -102,7 +112,6 @@ public:
     virtual bool ScanRel32(const Section &section) = 0;
 
     const std::vector<uint32_t> &abs32Locations() const { return m_abs32Locations; }
-    const std::vector<TypedRVA *> &rel32Locations() const { return m_rel32Locations; }
 
 protected:
     struct HeaderFields
@@ -134,21 +143,29 @@ protected:
     // Entries of a REL section that can be read inside the section (0 when sh_entsize is 0).
     uint64_t RelocationCount(const Section &section) const;
     bool IsInCodeSection(uint32_t rva) const;
-    // The scan of x86 and x86-64 code: a `Record` into `store` for every rel32
-    // field (FindRel32Field) whose target lies in a code section.
-    template <typename Record>
-    bool ScanX86Rel32(const Section &section, bool ripRelative, std::deque<Record> &store);
+    // The scan of x86 and x86-64 code: a record into `store` for every rel32
+    // field (FindRel32Field) whose target, as `Location` decodes it, lies in a
+    // code section.
+    template <typename Location>
+    bool ScanX86Rel32(const Section &section, bool ripRelative, std::vector<Rel32Location> &store);
     bool RvaToFileOffset(uint32_t rva, size_t *offset) const;
 
     const std::vector<Section> &sections() const { return m_sections; }
 
-    // Points into the machine's own store of locations (a deque: one allocation
-    // per many locations, and stable addresses).
-    std::vector<TypedRVA *> m_rel32Locations;
+    // The machine's rel32 location records, sorted by rva once collected.
+    virtual size_t Rel32LocationCount() const = 0;
+    virtual Rel32Location &Rel32LocationAt(size_t index) = 0;
+    virtual void ClearRel32Locations() = 0;
+    virtual void SortRel32Locations() = 0;
+    // Emits the record at `index` through the machine's TypedRVA and tells how many bytes it covers.
+    virtual bool EmitRel32Location(size_t index, InstructionProgram *program, uint32_t targetRva,
+                                   uint16_t *size) = 0;
+    // SortRel32Locations of every machine: stable, so that records of the same
+    // rva keep their scan order.
+    template <typename Record> static void SortByRva(std::vector<Record> &records);
+
     // A second Disassemble (see EncodeElement) walks the same locations again.
     bool m_locationsCollected = false;
-    // Empties m_rel32Locations and the store behind it.
-    virtual void ClearRel32Locations() = 0;
 
 private:
     bool CollectAbs32Locations();
@@ -178,8 +195,9 @@ private:
     size_t m_nextRel32 = 0;
 };
 
-template <typename Record>
-bool DisassemblerElf::ScanX86Rel32(const Section &section, bool ripRelative, std::deque<Record> &store)
+template <typename Location>
+bool DisassemblerElf::ScanX86Rel32(const Section &section, bool ripRelative,
+                                   std::vector<Rel32Location> &store)
 {
     const uint8_t *begin = nullptr;
     const uint8_t *end = nullptr;
@@ -190,10 +208,9 @@ bool DisassemblerElf::ScanX86Rel32(const Section &section, bool ripRelative, std
         const Rel32Field candidate = FindRel32Field(p, size_t(end - p), ripRelative);
         if (candidate.offset != 0) {
             const uint8_t *field = p + candidate.offset;
-            Record location(SectionRva(section, field, begin));
+            Location location(SectionRva(section, field, begin));
             if (location.ComputeTarget(field) && IsInCodeSection(location.targetRva())) {
-                store.push_back(location);
-                m_rel32Locations.push_back(&store.back());
+                store.push_back(Rel32Location{location.rva(), location.relativeTarget(), 0});
                 p = field + 4;
                 continue;
             }
@@ -201,6 +218,16 @@ bool DisassemblerElf::ScanX86Rel32(const Section &section, bool ripRelative, std
         ++p;
     }
     return true;
+}
+
+template <typename Record> void DisassemblerElf::SortByRva(std::vector<Record> &records)
+{
+    const auto byRva = [](const Record &a, const Record &b) { return a.rva < b.rva; };
+    // Sections usually come in address order, and then so do their locations.
+    if (!std::is_sorted(records.begin(), records.end(), byRva))
+        std::stable_sort(records.begin(), records.end(), byRva);
+    // The list lives as long as the disassembler: no room for growth is kept.
+    records.shrink_to_fit();
 }
 
 } // namespace vxpatch

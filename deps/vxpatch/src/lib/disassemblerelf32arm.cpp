@@ -139,12 +139,6 @@ bool DisassemblerElf32ARM::EmitRelocationSection(const Section &section, Instruc
     return rest == end || program->EmitBytes(rest, size_t(end - rest));
 }
 
-void DisassemblerElf32ARM::ClearRel32Locations()
-{
-    m_rel32Locations.clear();
-    m_locationStore.clear();
-}
-
 bool DisassemblerElf32ARM::ScanRel32(const Section &section)
 {
     const uint8_t *begin = nullptr;
@@ -174,9 +168,16 @@ bool DisassemblerElf32ARM::ScanRel32(const Section &section)
         if (form >= 0) {
             TypedRVAARM location(form, SectionRva(section, p, begin));
             if (location.ComputeTarget(p) && IsInCodeSection(location.targetRva())) {
+                const size_t offset = PointerToFileOffset(p);
+                if (offset > UINT32_MAX)
+                    return false;
+                ArmRel32Location stored;
+                stored.rva = location.rva();
+                stored.relativeTarget = location.relativeTarget();
+                stored.instructionOffset = uint32_t(offset);
+                stored.form = uint8_t(form);
+                m_rel32Locations.push_back(stored);
                 p += location.OpSize();
-                m_locationStore.push_back(location);
-                m_rel32Locations.push_back(&m_locationStore.back());
                 wordPosition = true;
                 continue;
             }
@@ -185,6 +186,18 @@ bool DisassemblerElf32ARM::ScanRel32(const Section &section)
         wordPosition = !wordPosition;
     }
     return true;
+}
+
+bool DisassemblerElf32ARM::EmitRel32Location(size_t index, InstructionProgram *program, uint32_t targetRva,
+                                             uint16_t *size)
+{
+    const ArmRel32Location &stored = m_rel32Locations[index];
+    TypedRVAARM location(stored.form, stored.rva);
+    // Decoding the bytes the scan read gives back the op and the instruction it found.
+    if (!location.ComputeTarget(FileOffsetToPointer(stored.instructionOffset)))
+        return false;
+    *size = location.OpSize();
+    return location.EmitInstruction(program, targetRva);
 }
 
 } // namespace vxpatch

@@ -3,8 +3,6 @@
 
 #include "disassemblerelf32.h"
 
-#include <deque>
-
 namespace vxpatch {
 
 // 32-bit ARM ELF executables and shared objects (ELF_32_ARM), ARM and Thumb-2
@@ -40,6 +38,14 @@ public:
         const uint8_t *m_instruction = nullptr;
     };
 
+    // The stored form of a TypedRVAARM: where the scan read the instruction
+    // (trimming copies those bytes) and which form it took them for.
+    struct ArmRel32Location : Rel32Location
+    {
+        uint32_t instructionOffset = 0;
+        uint8_t form = 0;
+    };
+
     using DisassemblerElf32::DisassemblerElf32;
 
     ExecutableType type() const override { return ELF_32_ARM; }
@@ -48,10 +54,16 @@ public:
     bool EmitRelocationSection(const Section &section, InstructionProgram *program) override;
     bool ScanRel32(const Section &section) override;
 
-private:
-    void ClearRel32Locations() override;
+protected:
+    size_t Rel32LocationCount() const override { return m_rel32Locations.size(); }
+    Rel32Location &Rel32LocationAt(size_t index) override { return m_rel32Locations[index]; }
+    void ClearRel32Locations() override { m_rel32Locations.clear(); }
+    void SortRel32Locations() override { SortByRva(m_rel32Locations); }
+    bool EmitRel32Location(size_t index, InstructionProgram *program, uint32_t targetRva,
+                           uint16_t *size) override;
 
-    std::deque<TypedRVAARM> m_locationStore;
+private:
+    std::vector<ArmRel32Location> m_rel32Locations;
 };
 
 } // namespace vxpatch

@@ -44,15 +44,17 @@ bool DisassemblerElf32X86::EmitRelocationSection(const Section &section, Instruc
     return rest == end || program->EmitBytes(rest, size_t(end - rest));
 }
 
-void DisassemblerElf32X86::ClearRel32Locations()
-{
-    m_rel32Locations.clear();
-    m_locationStore.clear();
-}
-
 bool DisassemblerElf32X86::ScanRel32(const Section &section)
 {
-    return ScanX86Rel32(section, false, m_locationStore);
+    return ScanX86Rel32<TypedRVAX86>(section, false, m_rel32Locations);
+}
+
+bool DisassemblerElf32X86::EmitRel32Location(size_t index, InstructionProgram *program, uint32_t targetRva,
+                                             uint16_t *size)
+{
+    TypedRVAX86 location(m_rel32Locations[index].rva);
+    *size = location.OpSize();
+    return location.EmitInstruction(program, targetRva);
 }
 
 } // namespace vxpatch

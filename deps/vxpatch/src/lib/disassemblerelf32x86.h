@@ -3,8 +3,6 @@
 
 #include "disassemblerelf32.h"
 
-#include <deque>
-
 namespace vxpatch {
 
 // 32-bit x86 ELF executables and shared objects (EXE_ELF_32_X86). Abs32
@@ -28,10 +26,16 @@ public:
     bool EmitRelocationSection(const Section &section, InstructionProgram *program) override;
     bool ScanRel32(const Section &section) override;
 
-private:
-    void ClearRel32Locations() override;
+protected:
+    size_t Rel32LocationCount() const override { return m_rel32Locations.size(); }
+    Rel32Location &Rel32LocationAt(size_t index) override { return m_rel32Locations[index]; }
+    void ClearRel32Locations() override { m_rel32Locations.clear(); }
+    void SortRel32Locations() override { SortByRva(m_rel32Locations); }
+    bool EmitRel32Location(size_t index, InstructionProgram *program, uint32_t targetRva,
+                           uint16_t *size) override;
 
-    std::deque<TypedRVAX86> m_locationStore;
+private:
+    std::vector<Rel32Location> m_rel32Locations;
 };
 
 } // namespace vxpatch

@@ -18,15 +18,17 @@ bool DisassemblerElf64X64::EmitRelocationSection(const Section &section, Instruc
     return begin == end || program->EmitBytes(begin, size_t(end - begin));
 }
 
-void DisassemblerElf64X64::ClearRel32Locations()
-{
-    m_rel32Locations.clear();
-    m_locationStore.clear();
-}
-
 bool DisassemblerElf64X64::ScanRel32(const Section &section)
 {
-    return ScanX86Rel32(section, true, m_locationStore);
+    return ScanX86Rel32<TypedRVAX64>(section, true, m_rel32Locations);
+}
+
+bool DisassemblerElf64X64::EmitRel32Location(size_t index, InstructionProgram *program, uint32_t targetRva,
+                                             uint16_t *size)
+{
+    TypedRVAX64 location(m_rel32Locations[index].rva);
+    *size = location.OpSize();
+    return location.EmitInstruction(program, targetRva);
 }
 
 } // namespace vxpatch

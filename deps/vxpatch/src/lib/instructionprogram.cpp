@@ -4,6 +4,8 @@
 #include "logmessage.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <new>
 #include <stdexcept>
@@ -177,8 +179,18 @@ bool InstructionProgram::EmitRel32Arm(uint16_t op, Label *label, const uint8_t *
     return Put(emitted);
 }
 
-Label *InstructionProgram::FindOrMakeLabel(LabelMap &labels, uint32_t rva)
+Label *InstructionProgram::FindOrMakeLabel(LabelMap &labels, LabelTable &table, uint32_t rva)
 {
+    // In the direct run the first run over the same image has made and counted every label.
+    if (m_encoder != nullptr)
+        return table.Find(rva, m_numbered);
+    if (m_mode == Mode::kLabelsOnly) {
+        if (!table.AddReference(rva))
+            return nullptr;
+        m_reference = Label();
+        m_reference.rva = rva;
+        return &m_reference;
+    }
     try {
         Label &label = labels[rva];
         label.rva = rva;
@@ -189,21 +201,27 @@ Label *InstructionProgram::FindOrMakeLabel(LabelMap &labels, uint32_t rva)
     }
 }
 
-// In the direct run the first run over the same image has made and counted every label.
 Label *InstructionProgram::FindOrMakeRel32Label(uint32_t rva)
 {
-    return m_encoder != nullptr ? m_rel32Index.Find(rva) : FindOrMakeLabel(m_rel32Labels, rva);
+    return FindOrMakeLabel(m_rel32Labels, m_rel32Table, rva);
 }
 
 Label *InstructionProgram::FindOrMakeAbs32Label(uint32_t rva)
 {
-    return m_encoder != nullptr ? m_abs32Index.Find(rva) : FindOrMakeLabel(m_abs32Labels, rva);
+    return FindOrMakeLabel(m_abs32Labels, m_abs32Table, rva);
 }
 
 void InstructionProgram::DefaultAssignIndexes()
 {
     if (m_encoder != nullptr)
         return;
+    if (m_mode == Mode::kLabelsOnly) {
+        // The tables number their labels by position once sealed; this only allows it.
+        if (m_numbered)
+            LogError("REACHED UNREACHABLE");
+        m_numbered = true;
+        return;
+    }
     for (LabelMap *labels : {&m_abs32Labels, &m_rel32Labels}) {
         int32_t index = 0;
         for (auto &entry : *labels) {
@@ -312,12 +330,24 @@ std::unique_ptr<EncodedProgram> InstructionProgram::NewEncodedProgram(const Enco
     if (!encoded)
         return nullptr;
     encoded->set_image_base(m_imageBase);
+    if (m_mode == Mode::kLabelsOnly) {
+        for (size_t i = 0; i < m_abs32Table.size(); ++i) {
+            if (!encoded->DefineAbs32Label(m_numbered ? int32_t(i) : -1, m_abs32Table.rva(i)))
+                return nullptr;
+        }
+        for (size_t i = 0; i < m_rel32Table.size(); ++i) {
+            if (!IsTrimmed(m_rel32Table.count(i)) &&
+                !encoded->DefineRel32Label(m_numbered ? int32_t(i) : -1, m_rel32Table.rva(i)))
+                return nullptr;
+        }
+    }
     for (const auto &entry : m_abs32Labels) {
         if (!encoded->DefineAbs32Label(entry.second.index, entry.second.rva))
             return nullptr;
     }
     for (const auto &entry : m_rel32Labels) {
-        if (!IsTrimmed(entry.second) && !encoded->DefineRel32Label(entry.second.index, entry.second.rva))
+        if (!IsTrimmed(entry.second.count) &&
+            !encoded->DefineRel32Label(entry.second.index, entry.second.rva))
             return nullptr;
     }
     encoded->EndLabels();
@@ -345,42 +375,105 @@ std::unique_ptr<EncodedProgram> InstructionProgram::StartDirectEncoding()
 {
     if (m_mode != Mode::kLabelsOnly || m_encoder != nullptr)
         return nullptr;
+    // Sealed first, so that the references are gone before the encoded program takes its room.
+    // Only ARM trims, by the rel32 counts.
+    if (!m_rel32Table.Seal(m_kind == ELF_32_ARM) || !m_abs32Table.Seal(false))
+        return nullptr;
     std::unique_ptr<EncodedProgram> encoded = NewEncodedProgram(m_emitted);
-    if (!encoded || !m_rel32Index.Build(m_rel32Labels) || !m_abs32Index.Build(m_abs32Labels))
+    if (!encoded)
         return nullptr;
     m_encoder = encoded.get();
     return encoded;
 }
 
-bool InstructionProgram::LabelIndex::Build(LabelMap &labels)
+namespace {
+
+// References of a kind before the first growth.
+constexpr size_t kFirstReferences = 1024;
+
+} // namespace
+
+bool InstructionProgram::LabelTable::Resize(size_t capacity)
 {
-    try {
-        m_rvas.reserve(labels.size());
-        m_labels.reserve(labels.size());
-    } catch (const std::bad_alloc &) {
+    if (capacity == 0 || capacity > SIZE_MAX / sizeof(uint32_t))
         return false;
-    }
-    for (auto &entry : labels) {
-        m_rvas.push_back(entry.first);
-        m_labels.push_back(&entry.second);
-    }
+    void *moved = std::realloc(m_rvas.get(), capacity * sizeof(uint32_t));
+    if (moved == nullptr)
+        return false;
+    (void)m_rvas.release();
+    m_rvas.reset(static_cast<uint32_t *>(moved));
+    m_capacity = capacity;
     return true;
 }
 
-Label *InstructionProgram::LabelIndex::Find(uint32_t rva) const
+bool InstructionProgram::LabelTable::AddReference(uint32_t rva)
 {
-    const auto found = std::lower_bound(m_rvas.begin(), m_rvas.end(), rva);
-    return found == m_rvas.end() || *found != rva ? nullptr : m_labels[size_t(found - m_rvas.begin())];
+    if (m_size == m_capacity && !Resize(m_capacity == 0 ? kFirstReferences : 2 * m_capacity))
+        return false;
+    m_rvas.get()[m_size++] = rva;
+    return true;
 }
 
-bool InstructionProgram::IsTrimmed(const Label &label) const
+bool InstructionProgram::LabelTable::Seal(bool counted)
 {
-    return m_labelsTrimmed && label.count <= kLabelTrimThreshold;
+    if (m_sealed)
+        return true;
+    uint32_t *rvas = m_rvas.get();
+    std::sort(rvas, rvas + m_size);
+    if (counted) {
+        size_t labels = 0;
+        for (size_t i = 0; i < m_size; ++i)
+            labels += i == 0 || rvas[i] != rvas[i - 1];
+        try {
+            m_counts.assign(labels, 0);
+        } catch (const std::bad_alloc &) {
+            return false;
+        }
+    }
+    size_t labels = 0;
+    for (size_t i = 0; i < m_size;) {
+        size_t end = i + 1;
+        while (end < m_size && rvas[end] == rvas[i])
+            ++end;
+        if (counted)
+            m_counts[labels] = uint8_t(std::min<size_t>(end - i, UINT8_MAX));
+        rvas[labels++] = rvas[i];
+        i = end;
+    }
+    m_size = labels;
+    // A failed shrink leaves the larger block, which still holds the labels.
+    if (m_size == 0) {
+        m_rvas.reset();
+        m_capacity = 0;
+    } else if (m_size < m_capacity) {
+        Resize(m_size);
+    }
+    m_sealed = true;
+    return true;
+}
+
+Label *InstructionProgram::LabelTable::Find(uint32_t rva, bool numbered)
+{
+    const uint32_t *begin = m_rvas.get();
+    const uint32_t *end = begin + m_size;
+    const uint32_t *found = std::lower_bound(begin, end, rva);
+    if (found == end || *found != rva)
+        return nullptr;
+    const size_t index = size_t(found - begin);
+    m_found.rva = rva;
+    m_found.index = numbered ? int32_t(index) : -1;
+    m_found.count = count(index);
+    return &m_found;
+}
+
+bool InstructionProgram::IsTrimmed(int32_t count) const
+{
+    return m_labelsTrimmed && count <= kLabelTrimThreshold;
 }
 
 bool InstructionProgram::EncodeDirect(const Instruction &instruction)
 {
-    if (instruction.kind == REL32ARM && IsTrimmed(*instruction.label)) {
+    if (instruction.kind == REL32ARM && IsTrimmed(instruction.label->count)) {
         // As TrimLabels does to a stored branch: its bytes are copied instead.
         if (instruction.opSize == 0) {
             m_trimFailed = true;

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -25,10 +26,11 @@ class EncodedProgram;
 // program, so that a program costs 8 bytes per byte and 32 per reference.
 //
 // Where only the encoded form is wanted, the instructions need not be held at
-// all: a kLabelsOnly program keeps just the labels while a disassembler runs,
-// and once StartDirectEncoding has numbered them, a second run of the same
-// disassembler over the same image feeds each instruction straight to the
-// encoder. The result is the encoded program a stored program would give.
+// all: a kLabelsOnly program keeps just the referenced rvas while a
+// disassembler runs, and once StartDirectEncoding has turned them into labels,
+// a second run of the same disassembler over the same image feeds each
+// instruction straight to the encoder. The result is the encoded program a
+// stored program would give.
 class InstructionProgram
 {
 public:
@@ -66,7 +68,9 @@ public:
     bool EmitRel32Arm(uint16_t op, Label *label, const uint8_t *instruction, uint16_t opSize);
 
     // The label for rva, created with index -1 when new; each call counts one reference.
-    // nullptr when memory runs out.
+    // nullptr when memory runs out, and in the direct run for an rva the first run did not see.
+    // A kLabelsOnly program hands out a label that only lives until the next call, which is
+    // all a disassembler needs: it emits the reference right away.
     Label *FindOrMakeRel32Label(uint32_t rva);
     Label *FindOrMakeAbs32Label(uint32_t rva);
 
@@ -88,6 +92,7 @@ public:
     bool trimFailed() const { return m_trimFailed; }
 
     const std::vector<Instruction *> &instructions() const { return m_instructions; }
+    // Only a kStore program keeps its labels in maps.
     const LabelMap &rel32_labels() const { return m_rel32Labels; }
     const LabelMap &abs32_labels() const { return m_abs32Labels; }
 
@@ -112,21 +117,48 @@ private:
     Instruction *Emit(InstructionKind kind);
     bool Append(Instruction *instruction);
     bool EncodeDirect(const Instruction &instruction);
-    static Label *FindOrMakeLabel(LabelMap &labels, uint32_t rva);
 
-    // The labels of a map by rva, for the direct run, which looks one up for
-    // every reference: a search in a packed array of rvas beats one in the map.
-    class LabelIndex
+    // The labels of one kind of a kLabelsOnly program. The first run appends
+    // every referenced rva (4 bytes a reference); Seal sorts them and merges
+    // each run of equal rvas into one label, so that a label's index is its
+    // place in the array, and the direct run finds it by a binary search.
+    class LabelTable
     {
     public:
-        bool Build(LabelMap &labels);
-        Label *Find(uint32_t rva) const;
+        LabelTable() = default;
+        LabelTable(const LabelTable &) = delete;
+        LabelTable &operator=(const LabelTable &) = delete;
+
+        bool AddReference(uint32_t rva);
+        // Turns the references into labels; with `counted`, keeps how often
+        // each one is referenced (up to 255, enough for trimming), else
+        // count() is 0. Once done, later calls do nothing.
+        bool Seal(bool counted);
+        size_t size() const { return m_size; }
+        uint32_t rva(size_t index) const { return m_rvas.get()[index]; }
+        int32_t count(size_t index) const { return m_counts.empty() ? 0 : m_counts[index]; }
+        // The sealed label for rva, valid until the next call; nullptr if there is none.
+        Label *Find(uint32_t rva, bool numbered);
 
     private:
-        std::vector<uint32_t> m_rvas;
-        std::vector<Label *> m_labels;
+        struct Free
+        {
+            void operator()(uint32_t *rvas) const { std::free(rvas); }
+        };
+        bool Resize(size_t capacity);
+
+        // Grown and shrunk by realloc, which moves a large block by remapping
+        // its pages rather than copying them, so it never exists twice.
+        std::unique_ptr<uint32_t, Free> m_rvas;
+        size_t m_size = 0;
+        size_t m_capacity = 0;
+        bool m_sealed = false;
+        std::vector<uint8_t> m_counts;
+        Label m_found;
     };
-    bool IsTrimmed(const Label &label) const;
+    // The map's label in a kStore program, else the table's.
+    Label *FindOrMakeLabel(LabelMap &labels, LabelTable &table, uint32_t rva);
+    bool IsTrimmed(int32_t count) const;
 
     ExecutableType m_kind;
     Mode m_mode;
@@ -145,14 +177,18 @@ private:
     // Labels removed by TrimLabels stay alive here: instructions may still point at them.
     std::vector<LabelMap::node_type> m_trimmedLabels;
 
-    // Without stored instructions, trimmed labels stay in the map and are told by their count.
+    // Without stored instructions, trimmed labels stay in the tables and are told by their count.
     bool m_labelsTrimmed = false;
+    // Whether DefaultAssignIndexes ran: until then a label's index is -1.
+    bool m_numbered = false;
     bool m_trimFailed = false;
     EncodedSize m_emitted;
     // Set by StartDirectEncoding: where emitted instructions go from then on.
     EncodedProgram *m_encoder = nullptr;
-    LabelIndex m_rel32Index;
-    LabelIndex m_abs32Index;
+    LabelTable m_rel32Table;
+    LabelTable m_abs32Table;
+    // What FindOrMake*Label returns in the first kLabelsOnly run.
+    Label m_reference;
 };
 
 } // namespace vxpatch

@@ -5,7 +5,8 @@
 
 namespace vxpatch {
 
-// An address that references point to. Owned by its InstructionProgram.
+// An address that references point to. Owned by its InstructionProgram; a
+// kLabelsOnly program keeps none and only lends one per lookup.
 struct Label
 {
     uint32_t rva = 0;
