@@ -18,7 +18,7 @@ namespace {
 // The applier decodes the diff and extra blocks as it goes, each with a window
 // of the dictionary's size, instead of holding them whole. On executables a
 // larger dictionary makes these blocks no smaller: their matches are near.
-constexpr uint32_t kDiffBlockDictionary = 1u << 20;
+constexpr uint32_t kDiffBlockDictionary = 64u << 10;
 
 const char kDiffMagic[8] = {'V', 'X', 'D', 'I', 'F', 'F', '1', '0'};
 
@@ -314,7 +314,7 @@ bool GenerateDiffStream(const uint8_t *oldData, size_t oldSize, const uint8_t *n
     case kDiffMethodPlain:
         return WritePlainBlocks(control, diffLength, extraLength, oldData, newData, out);
     case kDiffMethodLzma2Blocks: {
-        if (!WriteLzma2Block(control.Data(), control.Length(), out))
+        if (!WriteLzma2Block(control.Data(), control.Length(), out, kDiffBlockDictionary))
             return false;
         // One block at a time, so that only one of them is in memory.
         for (bool diffBytes : {true, false}) {
