@@ -72,6 +72,17 @@ bool writeDeltaVector(ByteSink &sink, const std::vector<uint32_t> &values)
     return true;
 }
 
+// Writes the values, through `write`, into room reserved for them up front (so
+// that the stream is never copied as it grows; at most five bytes a varint, the
+// count's included), then frees them.
+bool moveVector(ByteSink &sink, std::vector<uint32_t> &values,
+                bool (*write)(ByteSink &, const std::vector<uint32_t> &))
+{
+    const bool ok = sink.Reserve(5 * (values.size() + 1)) && write(sink, values);
+    std::vector<uint32_t>().swap(values);
+    return ok;
+}
+
 // Reads a count and that many values. The count is checked against the bytes
 // present before anything is allocated: every value takes at least one byte.
 bool readU32Vector(ByteSource &source, std::vector<uint32_t> &values, bool deltas)
@@ -270,6 +281,25 @@ PatchStatus EncodedProgram::WriteTo(ByteSinkSet &streams) const
         writeU32Vector(streams.stream(3), m_abs32Ix) && writeU32Vector(streams.stream(4), m_rel32Ix) &&
         writeDeltaVector(streams.stream(5), m_abs32Rvas) &&
         writeDeltaVector(streams.stream(6), m_rel32Rvas) && writeU32Vector(streams.stream(7), m_copyCounts);
+    return ok ? kPatchOk : kStreamError;
+}
+
+PatchStatus EncodedProgram::MoveTo(ByteSinkSet &streams)
+{
+    ByteSink &bytes = streams.stream(2);
+    bool ok = bytes.Reserve(5 + copy_size()) && bytes.WriteSizeVarint32(copy_size()) &&
+              bytes.Write(copy_data(), copy_size());
+    std::vector<uint8_t>().swap(m_copyBytes);
+    m_borrowedCopyBytes = nullptr;
+    m_borrowedCopySize = 0;
+    ok = ok && streams.stream(0).WriteVarint32(uint32_t(m_imageBase)) &&
+         moveVector(streams.stream(0), m_origins, writeU32Vector) &&
+         moveVector(streams.stream(1), m_ops, writeU32Vector) &&
+         moveVector(streams.stream(3), m_abs32Ix, writeU32Vector) &&
+         moveVector(streams.stream(4), m_rel32Ix, writeU32Vector) &&
+         moveVector(streams.stream(5), m_abs32Rvas, writeDeltaVector) &&
+         moveVector(streams.stream(6), m_rel32Rvas, writeDeltaVector) &&
+         moveVector(streams.stream(7), m_copyCounts, writeU32Vector);
     return ok ? kPatchOk : kStreamError;
 }
 

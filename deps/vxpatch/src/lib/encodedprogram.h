@@ -60,6 +60,10 @@ public:
 
     // kPatchOk, or kStreamError when a write fails.
     PatchStatus WriteTo(ByteSinkSet &streams) const;
+    // The same for a program that is not needed afterwards: each array is freed
+    // once written, the largest first, so that the program and its streams are
+    // never both whole in memory. The program is empty afterwards.
+    PatchStatus MoveTo(ByteSinkSet &streams);
     // Appends the executable's bytes to `out`: kPatchOk, or kAssemblyFailed.
     PatchStatus Assemble(ByteSink &out);
 

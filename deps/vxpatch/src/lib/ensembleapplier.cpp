@@ -33,15 +33,20 @@ PatchStatus EnsemblePatchHeader::Read(ByteSource &patch)
     return kPatchOk;
 }
 
-EnsembleApplier::EnsembleApplier(const uint8_t *oldData, size_t oldSize, std::function<void()> releaseOld)
-    : m_oldData(oldData), m_oldSize(oldSize), m_releaseOld(std::move(releaseOld))
+EnsembleApplier::EnsembleApplier(const uint8_t *oldData, size_t oldSize)
+    : m_oldData(oldData), m_oldSize(oldSize)
+{
+}
+
+EnsembleApplier::EnsembleApplier(MappedFile &oldFile)
+    : m_oldData(oldFile.Data()), m_oldSize(oldFile.Size()), m_oldFile(&oldFile)
 {
 }
 
 void EnsembleApplier::ReleaseOld()
 {
-    if (m_releaseOld)
-        m_releaseOld();
+    if (m_oldFile != nullptr)
+        m_oldFile->Release();
 }
 
 PatchStatus EnsembleApplier::Apply(ByteSource patch, ByteSink &out)
@@ -95,7 +100,7 @@ PatchStatus EnsembleApplier::ReadElementList(ByteSource &elementList)
         uint32_t kind = 0;
         if (!elementList.ReadVarint32(kind) || kind < 1 || kind > 7)
             return kCorruptPatch;
-        m_patchers.push_back(std::make_unique<PatcherX86_32>(m_oldData, m_oldSize));
+        m_patchers.push_back(std::make_unique<PatcherX86_32>(m_oldData, m_oldSize, m_oldFile));
     }
     for (const std::unique_ptr<TransformationPatcher> &patcher : m_patchers) {
         if (patcher->ReadBounds(elementList) != kPatchOk)
@@ -208,7 +213,7 @@ PatchStatus ApplyEnsemblePatch(const char *oldPath, const char *patchPath, const
         return kFileIoError;
 
     ByteSink out;
-    EnsembleApplier applier(old.Data(), old.Size(), [&old] { old.Release(); });
+    EnsembleApplier applier(old);
     const PatchStatus status = applier.Apply(ByteSource(patch.Data(), patch.Size()), out);
     if (status != kPatchOk)
         return status;

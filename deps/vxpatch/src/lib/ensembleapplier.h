@@ -7,11 +7,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <vector>
 
 namespace vxpatch {
+
+class MappedFile;
 
 // The fixed fields at the start of an ensemble patch.
 struct EnsemblePatchHeader
@@ -34,10 +35,10 @@ struct EnsemblePatchHeader
 class EnsembleApplier
 {
 public:
-    // The old file is borrowed and must outlive the applier. `releaseOld`, if
-    // set, is called where the old bytes will not be read for a while, so that a
-    // mapped old file can drop its pages from memory meanwhile.
-    EnsembleApplier(const uint8_t *oldData, size_t oldSize, std::function<void()> releaseOld = {});
+    // The old file is borrowed and must outlive the applier.
+    EnsembleApplier(const uint8_t *oldData, size_t oldSize);
+    // A mapped old file drops its pages from memory wherever they will not be read for a while.
+    explicit EnsembleApplier(MappedFile &oldFile);
 
     // Appends the new file to `out` (empty on entry); every failure has its own status.
     PatchStatus Apply(ByteSource patch, ByteSink &out);
@@ -52,7 +53,7 @@ private:
 
     const uint8_t *m_oldData;
     size_t m_oldSize;
-    std::function<void()> m_releaseOld;
+    MappedFile *m_oldFile = nullptr;
     EnsemblePatchHeader m_header;
     std::vector<std::unique_ptr<TransformationPatcher>> m_patchers;
 

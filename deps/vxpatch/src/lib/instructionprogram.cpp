@@ -371,7 +371,8 @@ std::unique_ptr<EncodedProgram> InstructionProgram::Encode() const
     return encoded;
 }
 
-std::unique_ptr<EncodedProgram> InstructionProgram::StartDirectEncoding()
+std::unique_ptr<EncodedProgram>
+InstructionProgram::StartDirectEncoding(std::function<void(const uint8_t *)> consumed)
 {
     if (m_mode != Mode::kLabelsOnly || m_encoder != nullptr)
         return nullptr;
@@ -383,6 +384,7 @@ std::unique_ptr<EncodedProgram> InstructionProgram::StartDirectEncoding()
     if (!encoded)
         return nullptr;
     m_encoder = encoded.get();
+    m_consumed = std::move(consumed);
     return encoded;
 }
 
@@ -481,7 +483,11 @@ bool InstructionProgram::EncodeDirect(const Instruction &instruction)
         }
         return m_encoder->AddCopy(instruction.opSize, instruction.bytes);
     }
-    return EncodeInstruction(*m_encoder, instruction, m_kind);
+    if (!EncodeInstruction(*m_encoder, instruction, m_kind))
+        return false;
+    if (m_consumed && instruction.kind == MULTIPLEBYTES)
+        m_consumed(instruction.bytes + instruction.length);
+    return true;
 }
 
 } // namespace vxpatch

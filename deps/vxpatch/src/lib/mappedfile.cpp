@@ -38,6 +38,7 @@ void MappedFile::Release()
     // A private read-only file mapping loses nothing: the pages come back from the file.
     if (m_data != nullptr)
         madvise(const_cast<uint8_t *>(m_data), m_size, MADV_DONTNEED);
+    m_released = 0;
 }
 
 void MappedFile::ReleaseBefore(const uint8_t *position)

@@ -26,7 +26,8 @@ public:
     void ReleaseBefore(const uint8_t *position);
 
     // Drops every mapped page from memory, whatever was dropped before; the
-    // bytes stay readable and come back from the file where they are touched.
+    // bytes stay readable and come back from the file where they are touched,
+    // and ReleaseBefore starts over.
     void Release();
 
     const uint8_t *Data() const { return m_data; }

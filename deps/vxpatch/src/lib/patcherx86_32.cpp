@@ -2,12 +2,20 @@
 
 #include "encodedprogram.h"
 #include "executabledetection.h"
+#include "mappedfile.h"
 #include "streams.h"
 
 namespace vxpatch {
 
-PatcherX86_32::PatcherX86_32(const uint8_t *oldStart, size_t oldLength)
-    : m_oldStart(oldStart), m_oldLength(oldLength)
+namespace {
+
+// Released pages are told apart in steps of this size rather than page by page.
+constexpr ptrdiff_t kReleaseStep = ptrdiff_t(1) << 20;
+
+} // namespace
+
+PatcherX86_32::PatcherX86_32(const uint8_t *oldStart, size_t oldLength, MappedFile *oldFile)
+    : m_oldStart(oldStart), m_oldLength(oldLength), m_oldFile(oldFile)
 {
 }
 
@@ -30,10 +38,22 @@ PatchStatus PatcherX86_32::ToEncodedForm(ByteSourceSet &parameters, ByteSinkSet 
     if (!parameters.Empty())
         return kPatchFailed;
     std::unique_ptr<EncodedProgram> encoded;
-    const PatchStatus status = EncodeElement(m_oldStart + m_offset, m_length, encoded);
+    // The program holds copies of the bytes it encoded, so the old ones need not stay in memory too.
+    std::function<void(const uint8_t *)> consumed;
+    if (m_oldFile != nullptr) {
+        consumed = [file = m_oldFile, released = m_oldStart](const uint8_t *end) mutable {
+            if (end - released >= kReleaseStep) {
+                file->ReleaseBefore(end);
+                released = end;
+            }
+        };
+    }
+    const PatchStatus status = EncodeElement(m_oldStart + m_offset, m_length, encoded, std::move(consumed));
+    if (m_oldFile != nullptr)
+        m_oldFile->Release();
     if (status != kPatchOk)
         return status;
-    return encoded->WriteTo(out);
+    return encoded->MoveTo(out);
 }
 
 PatchStatus PatcherX86_32::FromEncodedForm(ByteSourceSet &programStreams, ByteSink &ensemble)
