@@ -598,10 +598,12 @@ void TestEncodedProgram::encodesDirectlyAsAStoredProgram()
     ByteSinkSet expectedStreams;
     ByteSinkSet directStreams;
     QCOMPARE(expected->WriteTo(expectedStreams), kPatchOk);
-    QCOMPARE(direct->WriteTo(directStreams), kPatchOk);
+    // Moved out as the applier does, freeing the program as it goes: the same streams.
+    QCOMPARE(direct->MoveTo(directStreams), kPatchOk);
     for (size_t i = 0; i < ByteSinkSet::kMaxStreams; ++i)
         QCOMPARE(bytesOf(directStreams.stream(i)), bytesOf(expectedStreams.stream(i)));
     QVERIFY(!expected->rel32_ix().empty());
+    QVERIFY(direct->ops().empty() && direct->rel32_ix().empty() && direct->copy_size() == 0);
 }
 
 void TestEncodedProgram::failsADirectRunOnATrimmedBranchWithoutBytes()
