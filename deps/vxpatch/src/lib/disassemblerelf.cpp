@@ -209,8 +209,7 @@ bool DisassemblerElf::CollectRel32Locations()
         if (section.type == SHT_PROGBITS && !ScanRel32(section))
             return false;
     }
-    SortRel32Locations();
-    return true;
+    return SortRel32Locations();
 }
 
 bool DisassemblerElf::ResolveFileOffsets()

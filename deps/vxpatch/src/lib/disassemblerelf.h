@@ -2,8 +2,10 @@
 #define VXPATCH_DISASSEMBLERELF_H
 
 #include "disassembler.h"
+#include "growablearray.h"
 
 #include <algorithm>
+#include <new>
 #include <vector>
 
 namespace vxpatch {
@@ -147,7 +149,7 @@ protected:
     // field (FindRel32Field) whose target, as `Location` decodes it, lies in a
     // code section.
     template <typename Location>
-    bool ScanX86Rel32(const Section &section, bool ripRelative, std::vector<Rel32Location> &store);
+    bool ScanX86Rel32(const Section &section, bool ripRelative, GrowableArray<Rel32Location> &store);
     bool RvaToFileOffset(uint32_t rva, size_t *offset) const;
 
     const std::vector<Section> &sections() const { return m_sections; }
@@ -156,13 +158,14 @@ protected:
     virtual size_t Rel32LocationCount() const = 0;
     virtual Rel32Location &Rel32LocationAt(size_t index) = 0;
     virtual void ClearRel32Locations() = 0;
-    virtual void SortRel32Locations() = 0;
+    // False when memory runs out.
+    virtual bool SortRel32Locations() = 0;
     // Emits the record at `index` through the machine's TypedRVA and tells how many bytes it covers.
     virtual bool EmitRel32Location(size_t index, InstructionProgram *program, uint32_t targetRva,
                                    uint16_t *size) = 0;
     // SortRel32Locations of every machine: stable, so that records of the same
     // rva keep their scan order.
-    template <typename Record> static void SortByRva(std::vector<Record> &records);
+    template <typename Record> static bool SortByRva(GrowableArray<Record> &records);
 
     // A second Disassemble (see EncodeElement) walks the same locations again.
     bool m_locationsCollected = false;
@@ -197,7 +200,7 @@ private:
 
 template <typename Location>
 bool DisassemblerElf::ScanX86Rel32(const Section &section, bool ripRelative,
-                                   std::vector<Rel32Location> &store)
+                                   GrowableArray<Rel32Location> &store)
 {
     const uint8_t *begin = nullptr;
     const uint8_t *end = nullptr;
@@ -210,7 +213,8 @@ bool DisassemblerElf::ScanX86Rel32(const Section &section, bool ripRelative,
             const uint8_t *field = p + candidate.offset;
             Location location(SectionRva(section, field, begin));
             if (location.ComputeTarget(field) && IsInCodeSection(location.targetRva())) {
-                store.push_back(Rel32Location{location.rva(), location.relativeTarget(), 0});
+                if (!store.push_back(Rel32Location{location.rva(), location.relativeTarget(), 0}))
+                    return false;
                 p = field + 4;
                 continue;
             }
@@ -220,14 +224,20 @@ bool DisassemblerElf::ScanX86Rel32(const Section &section, bool ripRelative,
     return true;
 }
 
-template <typename Record> void DisassemblerElf::SortByRva(std::vector<Record> &records)
+template <typename Record> bool DisassemblerElf::SortByRva(GrowableArray<Record> &records)
 {
     const auto byRva = [](const Record &a, const Record &b) { return a.rva < b.rva; };
     // Sections usually come in address order, and then so do their locations.
-    if (!std::is_sorted(records.begin(), records.end(), byRva))
-        std::stable_sort(records.begin(), records.end(), byRva);
+    if (!std::is_sorted(records.begin(), records.end(), byRva)) {
+        try {
+            std::stable_sort(records.begin(), records.end(), byRva);
+        } catch (const std::bad_alloc &) {
+            return false;
+        }
+    }
     // The list lives as long as the disassembler: no room for growth is kept.
     records.shrink_to_fit();
+    return true;
 }
 
 } // namespace vxpatch

@@ -176,7 +176,8 @@ bool DisassemblerElf32ARM::ScanRel32(const Section &section)
                 stored.relativeTarget = location.relativeTarget();
                 stored.instructionOffset = uint32_t(offset);
                 stored.form = uint8_t(form);
-                m_rel32Locations.push_back(stored);
+                if (!m_rel32Locations.push_back(stored))
+                    return false;
                 p += location.OpSize();
                 wordPosition = true;
                 continue;

@@ -58,12 +58,12 @@ protected:
     size_t Rel32LocationCount() const override { return m_rel32Locations.size(); }
     Rel32Location &Rel32LocationAt(size_t index) override { return m_rel32Locations[index]; }
     void ClearRel32Locations() override { m_rel32Locations.clear(); }
-    void SortRel32Locations() override { SortByRva(m_rel32Locations); }
+    bool SortRel32Locations() override { return SortByRva(m_rel32Locations); }
     bool EmitRel32Location(size_t index, InstructionProgram *program, uint32_t targetRva,
                            uint16_t *size) override;
 
 private:
-    std::vector<ArmRel32Location> m_rel32Locations;
+    GrowableArray<ArmRel32Location> m_rel32Locations;
 };
 
 } // namespace vxpatch

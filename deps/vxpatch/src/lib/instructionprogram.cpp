@@ -388,43 +388,21 @@ InstructionProgram::StartDirectEncoding(std::function<void(const uint8_t *)> con
     return encoded;
 }
 
-namespace {
-
-// References of a kind before the first growth.
-constexpr size_t kFirstReferences = 1024;
-
-} // namespace
-
-bool InstructionProgram::LabelTable::Resize(size_t capacity)
-{
-    if (capacity == 0 || capacity > SIZE_MAX / sizeof(uint32_t))
-        return false;
-    void *moved = std::realloc(m_rvas.get(), capacity * sizeof(uint32_t));
-    if (moved == nullptr)
-        return false;
-    (void)m_rvas.release();
-    m_rvas.reset(static_cast<uint32_t *>(moved));
-    m_capacity = capacity;
-    return true;
-}
-
 bool InstructionProgram::LabelTable::AddReference(uint32_t rva)
 {
-    if (m_size == m_capacity && !Resize(m_capacity == 0 ? kFirstReferences : 2 * m_capacity))
-        return false;
-    m_rvas.get()[m_size++] = rva;
-    return true;
+    return m_rvas.push_back(rva);
 }
 
 bool InstructionProgram::LabelTable::Seal(bool counted)
 {
     if (m_sealed)
         return true;
-    uint32_t *rvas = m_rvas.get();
-    std::sort(rvas, rvas + m_size);
+    uint32_t *rvas = m_rvas.begin();
+    const size_t references = m_rvas.size();
+    std::sort(rvas, rvas + references);
     if (counted) {
         size_t labels = 0;
-        for (size_t i = 0; i < m_size; ++i)
+        for (size_t i = 0; i < references; ++i)
             labels += i == 0 || rvas[i] != rvas[i - 1];
         try {
             m_counts.assign(labels, 0);
@@ -433,31 +411,25 @@ bool InstructionProgram::LabelTable::Seal(bool counted)
         }
     }
     size_t labels = 0;
-    for (size_t i = 0; i < m_size;) {
+    for (size_t i = 0; i < references;) {
         size_t end = i + 1;
-        while (end < m_size && rvas[end] == rvas[i])
+        while (end < references && rvas[end] == rvas[i])
             ++end;
         if (counted)
             m_counts[labels] = uint8_t(std::min<size_t>(end - i, UINT8_MAX));
         rvas[labels++] = rvas[i];
         i = end;
     }
-    m_size = labels;
-    // A failed shrink leaves the larger block, which still holds the labels.
-    if (m_size == 0) {
-        m_rvas.reset();
-        m_capacity = 0;
-    } else if (m_size < m_capacity) {
-        Resize(m_size);
-    }
+    m_rvas.truncate(labels);
+    m_rvas.shrink_to_fit();
     m_sealed = true;
     return true;
 }
 
 Label *InstructionProgram::LabelTable::Find(uint32_t rva, bool numbered)
 {
-    const uint32_t *begin = m_rvas.get();
-    const uint32_t *end = begin + m_size;
+    const uint32_t *begin = m_rvas.begin();
+    const uint32_t *end = m_rvas.end();
     const uint32_t *found = std::lower_bound(begin, end, rva);
     if (found == end || *found != rva)
         return nullptr;

@@ -2,13 +2,13 @@
 #define VXPATCH_INSTRUCTIONPROGRAM_H
 
 #include "executabletype.h"
+#include "growablearray.h"
 #include "instruction.h"
 #include "label.h"
 #include "labelnodepool.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -138,24 +138,14 @@ private:
         // each one is referenced (up to 255, enough for trimming), else
         // count() is 0. Once done, later calls do nothing.
         bool Seal(bool counted);
-        size_t size() const { return m_size; }
-        uint32_t rva(size_t index) const { return m_rvas.get()[index]; }
+        size_t size() const { return m_rvas.size(); }
+        uint32_t rva(size_t index) const { return m_rvas[index]; }
         int32_t count(size_t index) const { return m_counts.empty() ? 0 : m_counts[index]; }
         // The sealed label for rva, valid until the next call; nullptr if there is none.
         Label *Find(uint32_t rva, bool numbered);
 
     private:
-        struct Free
-        {
-            void operator()(uint32_t *rvas) const { std::free(rvas); }
-        };
-        bool Resize(size_t capacity);
-
-        // Grown and shrunk by realloc, which moves a large block by remapping
-        // its pages rather than copying them, so it never exists twice.
-        std::unique_ptr<uint32_t, Free> m_rvas;
-        size_t m_size = 0;
-        size_t m_capacity = 0;
+        GrowableArray<uint32_t> m_rvas;
         bool m_sealed = false;
         std::vector<uint8_t> m_counts;
         Label m_found;
