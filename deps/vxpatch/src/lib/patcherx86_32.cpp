@@ -10,7 +10,7 @@ namespace vxpatch {
 namespace {
 
 // Released pages are told apart in steps of this size rather than page by page.
-constexpr ptrdiff_t kReleaseStep = ptrdiff_t(1) << 20;
+constexpr ptrdiff_t kReleaseStep = ptrdiff_t(64) << 10;
 
 } // namespace
 
