@@ -9,7 +9,7 @@ namespace vxpatch {
 
 namespace {
 
-// Released pages are told apart in steps of this size rather than page by page.
+// The encoder releases the old pages behind it in steps of this size, not page by page.
 constexpr ptrdiff_t kReleaseStep = ptrdiff_t(64) << 10;
 
 } // namespace
