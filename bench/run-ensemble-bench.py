@@ -10,17 +10,22 @@ prints one table row: the patch sizes of vxpatch, bsdiff and `xdelta3 -9`,
 the apply CPU time and peak memory of vxpatch against bspatch (best of N runs),
 and the peak memory in relation to the new file. A summary gives the medians
 and whether they meet the targets: apply CPU time <= 2x bspatch's, apply peak
-memory <= 3x the new file. The peak memory includes what the idle process
-takes (libraries, program text: `vxpatch --help`), which alone exceeds 3x for
-files below about 1.2 MB; the column "data/new" gives the peak less that idle
-footprint, to show what the patch application itself holds. Needs bsdiff,
-bspatch, xdelta3 and GNU time (/usr/bin/time).
+memory <= 3x the new file.
+
+The peak memory of a process includes what it takes whatever the file: its
+libraries, program text and allocator. For vxpatch that alone exceeds 3x every
+file below about 1.3 MB, and for bspatch every file below about 0.4 MB. So each
+tool's baseline is measured too, as the peak of patching a 1 KiB file, and the
+columns "data/new" give the peak less that baseline in relation to the new
+file: what applying the patch holds for the file's sake. Needs bsdiff, bspatch,
+xdelta3 and GNU time (/usr/bin/time).
 """
 
 TIME_TARGET = 2.0
 MEMORY_TARGET = 3.0
 import argparse
 import os
+import random
 import statistics
 import subprocess
 import sys
@@ -49,6 +54,26 @@ def best(command, repeat):
     return min(r[0] for r in runs), min(r[1] for r in runs)
 
 
+def baselines(vxpatch, work, repeat):
+    """The peak KiB of vxpatch and of bspatch patching a 1 KiB file (no executable in it)."""
+    old = os.path.join(work, "small.old")
+    new = os.path.join(work, "small.new")
+    data = bytearray(random.Random(1).randbytes(1024))
+    with open(old, "wb") as f:
+        f.write(data)
+    data[100:116] = b"sixteen changed!"
+    with open(new, "wb") as f:
+        f.write(data)
+    patch = os.path.join(work, "small.patch")
+    bs = os.path.join(work, "small.bsdiff")
+    result = os.path.join(work, "small.result")
+    subprocess.run([vxpatch, "mkpatch", old, new, patch], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["bsdiff", old, new, bs], check=True)
+    _, vxpatch_kib = best([vxpatch, "apply", old, patch, result], repeat)
+    _, bspatch_kib = best(["bspatch", old, result, bs], repeat)
+    return vxpatch_kib, bspatch_kib
+
+
 def same(a, b):
     with open(a, "rb") as fa, open(b, "rb") as fb:
         return fa.read() == fb.read()
@@ -71,15 +96,16 @@ def main():
     with open(pairs_file) as f:
         rows = [line.rstrip("\n").split("\t") for line in f][1:]
 
-    _, idle_kib = best([vxpatch, "--help"], args.repeat)
-    print("idle vxpatch process: %.1f MiB peak\n" % (idle_kib / 1024))
-
-    header = ("pair", "new size", "vxpatch", "bsdiff", "xdelta3", "vx/bs", "apply cpu s", "bspatch cpu s", "time x",
-              "apply MiB", "bspatch MiB", "mem/new", "data/new")
-    print("| " + " | ".join(header) + " |")
-    print("|" + "---|" * len(header))
-    ratios, xdelta_ratios, time_ratios, memory_ratios, data_ratios = [], [], [], [], []
+    ratios, xdelta_ratios, time_ratios, memory_ratios, data_ratios, bspatch_data_ratios = [], [], [], [], [], []
     with tempfile.TemporaryDirectory() as work:
+        idle_kib, bspatch_idle_kib = baselines(vxpatch, work, args.repeat)
+        print("baseline, the peak of patching a 1 KiB file: vxpatch %.1f MiB, bspatch %.1f MiB\n" % (
+            idle_kib / 1024, bspatch_idle_kib / 1024))
+
+        header = ("pair", "new size", "vxpatch", "bsdiff", "xdelta3", "vx/bs", "apply cpu s", "bspatch cpu s",
+                  "time x", "apply MiB", "bspatch MiB", "mem/new", "data/new", "bspatch data/new")
+        print("| " + " | ".join(header) + " |")
+        print("|" + "---|" * len(header))
         for row in rows:
             if len(row) < 5:
                 continue
@@ -107,14 +133,17 @@ def main():
             memory_ratios.append(memory_ratio)
             data_ratio = max(apply_kib - idle_kib, 0) * 1024 / new_size
             data_ratios.append(data_ratio)
-            print("| %s | %d | %d | %d | %d | %.2f | %.3f | %.3f | %.2f | %.1f | %.1f | %.2f | %.2f |" % (
+            bspatch_data_ratio = max(bspatch_kib - bspatch_idle_kib, 0) * 1024 / new_size
+            bspatch_data_ratios.append(bspatch_data_ratio)
+            print("| %s | %d | %d | %d | %d | %.2f | %.3f | %.3f | %.2f | %.1f | %.1f | %.2f | %.2f | %.2f |" % (
                 pair, new_size, sizes[0], sizes[1], sizes[2], ratio, apply_s, bspatch_s, time_ratio,
-                apply_kib / 1024, bspatch_kib / 1024, memory_ratio, data_ratio))
+                apply_kib / 1024, bspatch_kib / 1024, memory_ratio, data_ratio, bspatch_data_ratio))
             sys.stdout.flush()
     if not ratios:
         sys.exit("no pairs in %s" % pairs_file)
     median_time = statistics.median(time_ratios)
     median_memory = statistics.median(memory_ratios)
+    median_data = statistics.median(data_ratios)
 
     def verdict(value, target):
         return "met" if value <= target else "NOT met"
@@ -123,8 +152,10 @@ def main():
                                                                          statistics.median(xdelta_ratios)))
     print("median apply time vs bspatch %.2fx: target <= %.1fx %s" % (median_time, TIME_TARGET,
                                                                     verdict(median_time, TIME_TARGET)))
-    print("median apply peak memory %.2fx the new file: target <= %.1fx %s (less the idle process: %.2fx)" % (
-        median_memory, MEMORY_TARGET, verdict(median_memory, MEMORY_TARGET), statistics.median(data_ratios)))
+    print("median apply peak memory %.2fx the new file: target <= %.1fx %s" % (
+        median_memory, MEMORY_TARGET, verdict(median_memory, MEMORY_TARGET)))
+    print("median apply peak memory less the baseline %.2fx the new file: target <= %.1fx %s (bspatch: %.2fx)" % (
+        median_data, MEMORY_TARGET, verdict(median_data, MEMORY_TARGET), statistics.median(bspatch_data_ratios)))
 
 
 if __name__ == "__main__":
