@@ -4,6 +4,7 @@
 #include "log/logmessage.h"
 
 #include <algorithm>
+#include <new>
 
 namespace vxpatch {
 
@@ -36,6 +37,16 @@ DisassemblerElf::DisassemblerElf(const void *start, size_t length) : Disassemble
 DisassemblerElf::~DisassemblerElf() = default;
 
 bool DisassemblerElf::ReadHeader()
+{
+    // The lists grow with the image; running out of memory is a failure like any other.
+    try {
+        return ParseHeader();
+    } catch (const std::bad_alloc &) {
+        return Bad("out of memory");
+    }
+}
+
+bool DisassemblerElf::ParseHeader()
 {
     if (length() < ElfHeaderSize())
         return Bad("Too small");
@@ -90,8 +101,12 @@ bool DisassemblerElf::Disassemble(InstructionProgram *program)
         return false;
     program->set_image_base(0);
     if (!m_locationsCollected) {
-        if (!CollectAbs32Locations() || !CollectRel32Locations() || !ResolveFileOffsets())
-            return false;
+        try {
+            if (!CollectAbs32Locations() || !CollectRel32Locations() || !ResolveFileOffsets())
+                return false;
+        } catch (const std::bad_alloc &) {
+            return Bad("out of memory");
+        }
         m_locationsCollected = true;
     }
     // Each reference and the run of bytes before it, an origin and a run per section.

@@ -171,6 +171,7 @@ protected:
     bool m_locationsCollected = false;
 
 private:
+    bool ParseHeader();
     bool CollectAbs32Locations();
     bool CollectRel32Locations();
     bool ResolveFileOffsets();
