@@ -1,0 +1,13 @@
+#include "pipeline/fileunpackfunc_lzma2.h"
+
+#include "pipeline/patcherentry.h"
+
+FileUnpackFunc_lzma2::FileUnpackFunc_lzma2(const QString &srcFile, const QString &dstFile)
+    : SlowFileOpFunc(srcFile, dstFile)
+{
+}
+
+bool FileUnpackFunc_lzma2::run()
+{
+    return unpackFile(m_srcFile, m_dstFile);
+}

@@ -1,0 +1,58 @@
+#include "pipeline/fileunpackfunc_zip.h"
+
+#include <QByteArray>
+#include <QFile>
+#include <zlib.h>
+
+namespace {
+
+constexpr int kBlockSize = 16384;
+
+// Copies what `in` inflates to `out`. An input that ends inside a gzip member
+// makes gzread return 0 as at a proper end, so the reader's state tells the
+// two apart: a truncated download must not pass for a complete file.
+bool copyInflated(gzFile in, QFile &out)
+{
+    QByteArray block(kBlockSize, Qt::Uninitialized);
+    for (;;) {
+        const int n = gzread(in, block.data(), kBlockSize);
+        if (n < 0)
+            return false;
+        if (n == 0) {
+            int error = Z_OK;
+            gzerror(in, &error);
+            return error == Z_OK;
+        }
+        if (out.write(block.constData(), n) != n)
+            return false;
+    }
+}
+
+} // namespace
+
+FileUnpackFunc_Zip::FileUnpackFunc_Zip(const QString &srcFile, const QString &dstFile)
+    : SlowFileOpFunc(srcFile, dstFile)
+{
+}
+
+bool FileUnpackFunc_Zip::run()
+{
+    if (unzip())
+        return true;
+    QFile::remove(m_dstFile);
+    return false;
+}
+
+bool FileUnpackFunc_Zip::unzip()
+{
+    QFile out(m_dstFile);
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return false;
+    gzFile in = gzopen(m_srcFile.toUtf8().constData(), "rb");
+    if (!in)
+        return false;
+    const bool copied = copyInflated(in, out);
+    gzclose(in);
+    // Buffered bytes that cannot be written (a full disk) show only here.
+    return copied && out.flush();
+}

@@ -1,0 +1,286 @@
+#include "ensemblepatchgenerator.h"
+#include "pipeline/filetaskspecification_patch.h"
+#include "pipeline/fileunpacktaskspecification_lzma2.h"
+#include "pipeline/fileunpacktaskspecification_zip.h"
+#include "preprocessedfile.h"
+#include "streams.h"
+#include "tasks/rollback.h"
+
+#include <QMutex>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <memory>
+#include <zlib.h>
+
+namespace {
+
+// Debug lines come from the pool threads the workers run on.
+QMutex s_logMutex;
+QStringList s_log;
+
+void collect(QtMsgType, const QMessageLogContext &, const QString &text)
+{
+    QMutexLocker lock(&s_logMutex);
+    s_log << text;
+}
+
+QStringList takeLog()
+{
+    QMutexLocker lock(&s_logMutex);
+    QStringList lines;
+    lines.swap(s_log);
+    return lines;
+}
+
+QByteArray sample()
+{
+    QByteArray data;
+    for (int i = 0; i < 5000; ++i)
+        data += QByteArray::number(i * 7919) + (i % 3 ? " " : "\n");
+    return data;
+}
+
+QByteArray gzipped(const QByteArray &data, const QString &scratch)
+{
+    gzFile out = gzopen(scratch.toUtf8().constData(), "wb");
+    gzwrite(out, data.constData(), unsigned(data.size()));
+    gzclose(out);
+    QFile f(scratch);
+    f.open(QIODevice::ReadOnly);
+    return f.readAll();
+}
+
+QByteArray packed(const QByteArray &data)
+{
+    vxpatch::ByteSink sink;
+    vxpatch::WritePreprocessedFile(data.constData(), size_t(data.size()), sink);
+    return QByteArray(reinterpret_cast<const char *>(sink.Data()), int(sink.Length()));
+}
+
+QByteArray ensemblePatch(const QByteArray &oldData, const QByteArray &newData)
+{
+    vxpatch::ByteSink sink;
+    vxpatch::GenerateEnsemblePatch(
+        reinterpret_cast<const uint8_t *>(oldData.constData()), size_t(oldData.size()),
+        reinterpret_cast<const uint8_t *>(newData.constData()), size_t(newData.size()), sink);
+    return QByteArray(reinterpret_cast<const char *>(sink.Data()), int(sink.Length()));
+}
+
+// What one task run left: its end state, its messages and its journal.
+struct Outcome
+{
+    TaskSpecification::State state;
+    QStringList messages;
+    RollbackDataList journal;
+};
+
+} // namespace
+
+class TestUnpackPatchTasks : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase() { qInstallMessageHandler(collect); }
+    void init()
+    {
+        m_dir.reset(new QTemporaryDir);
+        QVERIFY(m_dir->isValid());
+        takeLog();
+    }
+
+    void unzips_data();
+    void unzips();
+    void unpacksLzma2_data();
+    void unpacksLzma2();
+    void patches_data();
+    void patches();
+
+private:
+    QString path(const QString &name) const { return m_dir->filePath(name); }
+    void write(const QString &name, const QByteArray &content) const
+    {
+        QFile f(path(name));
+        QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        QCOMPARE(f.write(content), qint64(content.size()));
+    }
+    QByteArray read(const QString &name) const
+    {
+        QFile f(path(name));
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
+    // Runs the task that `make` builds with a journal of its own until it ends.
+    Outcome run(const std::function<SlowFileOpSpecification *(RollbackDataList *)> &make);
+    // Checks a task's outcome: on success one FILE_CREATE record for `dst`, on
+    // failure its one error message and no record.
+    void verifyOutcome(const Outcome &outcome, bool succeeds, const QString &dst, const QString &error);
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+};
+
+Outcome TestUnpackPatchTasks::run(const std::function<SlowFileOpSpecification *(RollbackDataList *)> &make)
+{
+    Outcome outcome;
+    std::unique_ptr<SlowFileOpSpecification> task(make(&outcome.journal));
+    connect(task.get(), &TaskSpecification::message, this, [&](const QString &m) { outcome.messages << m; });
+    task->execute();
+    [&] { QTRY_VERIFY(task->state() != TaskSpecification::TASK_RUNNING); }();
+    outcome.state = task->state();
+    return outcome;
+}
+
+void TestUnpackPatchTasks::verifyOutcome(const Outcome &outcome, bool succeeds, const QString &dst,
+                                         const QString &error)
+{
+    if (succeeds) {
+        QCOMPARE(outcome.state, TaskSpecification::TASK_FINISHED);
+        QCOMPARE(outcome.messages, QStringList());
+        QCOMPARE(outcome.journal.size(), 1);
+        QCOMPARE(outcome.journal[0].op, RollbackData::FILE_CREATE);
+        QCOMPARE(outcome.journal[0].path, dst);
+    } else {
+        QCOMPARE(outcome.state, TaskSpecification::TASK_FAILED);
+        QCOMPARE(outcome.messages, QStringList{error});
+        QVERIFY(outcome.journal.isEmpty());
+    }
+}
+
+void TestUnpackPatchTasks::unzips_data()
+{
+    QTest::addColumn<QByteArray>("input"); // "(none)" leaves the source missing
+    QTest::addColumn<QString>("dstName");
+    QTest::addColumn<QByteArray>("expected"); // "(fails)" when the task must fail
+
+    QTemporaryDir scratch;
+    const QByteArray data = sample();
+    const QByteArray gz = gzipped(data, scratch.filePath("a.gz"));
+    QByteArray badCrc = gz;
+    badCrc[badCrc.size() - 8] = char(badCrc[badCrc.size() - 8] ^ 0x01);
+    const QByteArray fails = "(fails)";
+
+    QTest::newRow("gzip") << gz << "out.bin" << data;
+    QTest::newRow("two gzip members")
+        << gz + gzipped("tail", scratch.filePath("b.gz")) << "out.bin" << data + "tail";
+    QTest::newRow("not gzip is copied")
+        << QByteArray("plain bytes\n") << "out.bin" << QByteArray("plain bytes\n");
+    QTest::newRow("empty input") << QByteArray() << "out.bin" << QByteArray();
+    QTest::newRow("truncated inside the stream") << gz.left(gz.size() / 2) << "out.bin" << fails;
+    QTest::newRow("truncated inside the trailer") << gz.left(gz.size() - 3) << "out.bin" << fails;
+    QTest::newRow("bad checksum") << badCrc << "out.bin" << fails;
+    QTest::newRow("missing source") << QByteArray("(none)") << "out.bin" << fails;
+    QTest::newRow("missing destination directory") << gz << "missing/out.bin" << fails;
+}
+
+void TestUnpackPatchTasks::unzips()
+{
+    QFETCH(QByteArray, input);
+    QFETCH(QString, dstName);
+    QFETCH(QByteArray, expected);
+
+    const QString src = path("download.gz");
+    const QString dst = path(dstName);
+    if (input != "(none)")
+        write("download.gz", input);
+    // A stale output from an earlier try must not survive a failure.
+    if (!dstName.contains('/'))
+        write(dstName, "stale");
+
+    const Outcome outcome = run([&](RollbackDataList *journal) {
+        return new FileUnpackTaskSpecification_zip(journal, src, dst, nullptr, 1.0);
+    });
+
+    const bool succeeds = expected != "(fails)";
+    verifyOutcome(outcome, succeeds, dst, QString("Could not unzip '%1' to '%2'").arg(src, dst));
+    QCOMPARE(QFileInfo::exists(dst), succeeds);
+    if (succeeds)
+        QCOMPARE(read(dstName), expected);
+}
+
+void TestUnpackPatchTasks::unpacksLzma2_data()
+{
+    QTest::addColumn<QByteArray>("input");
+    QTest::addColumn<bool>("succeeds");
+
+    const QByteArray good = packed(sample());
+    QByteArray corrupt = good;
+    corrupt[corrupt.size() / 2] = char(corrupt[corrupt.size() / 2] ^ 0x40);
+    QTest::newRow("packed") << good << true;
+    QTest::newRow("corrupt") << corrupt << false;
+    QTest::newRow("not packed") << sample() << false;
+}
+
+void TestUnpackPatchTasks::unpacksLzma2()
+{
+    QFETCH(QByteArray, input);
+    QFETCH(bool, succeeds);
+
+    write("file.lzma2", input);
+    const QString src = path("file.lzma2");
+    const QString dst = path("file");
+    const Outcome outcome = run([&](RollbackDataList *journal) {
+        return new FileUnpackTaskSpecification_lzma2(journal, src, dst, nullptr, 1.0);
+    });
+
+    verifyOutcome(outcome, succeeds, dst, QString("Could not unpack '%1' to '%2'").arg(src, dst));
+    const QString result = succeeds ? "true" : "false";
+    QCOMPARE(takeLog().filter("unpackFile"),
+             QStringList{QString("unpackFile \"%1\" \"%2\" %3").arg(src, dst, result)});
+    if (succeeds)
+        QCOMPARE(read("file"), sample());
+}
+
+void TestUnpackPatchTasks::patches_data()
+{
+    QTest::addColumn<QByteArray>("installed");
+    QTest::addColumn<QByteArray>("patch");
+    QTest::addColumn<QStringList>("resultLines"); // the worker's debug lines, in order
+
+    const QByteArray oldData = sample();
+    const QByteArray newData = sample().replace("13", "thirteen") + "appended";
+    const QByteArray patch = ensemblePatch(oldData, newData);
+    QByteArray wrongVersion = patch;
+    wrongVersion[4] = char(wrongVersion[4] ^ 0x01); // the version follows the 4-byte varint magic
+
+    QTest::newRow("applies") << oldData << patch
+                             << QStringList{"ApplyEnsemblePatch status = 1", "Patch result true"};
+    QTest::newRow("wrong magic") << oldData << QByteArray("garbage, not a patch")
+                                 << QStringList{"ApplyEnsemblePatch status = 5", "Not a vxpatch patch",
+                                                "Patch result false"};
+    QTest::newRow("wrong version") << oldData << wrongVersion
+                                   << QStringList{"ApplyEnsemblePatch status = 6", "Wrong version patch",
+                                                  "Patch result false"};
+    QTest::newRow("header cut short")
+        << oldData << patch.left(8)
+        << QStringList{"ApplyEnsemblePatch status = 7", "Corrupt patch", "Patch result false"};
+    QTest::newRow("installed file differs")
+        << oldData + "x" << patch << QStringList{"ApplyEnsemblePatch status = 8", "Patch result false"};
+}
+
+void TestUnpackPatchTasks::patches()
+{
+    QFETCH(QByteArray, installed);
+    QFETCH(QByteArray, patch);
+    QFETCH(QStringList, resultLines);
+
+    write("installed", installed);
+    write("file.patch", patch);
+    const QString src = path("installed");
+    const QString patchFile = path("file.patch");
+    const QString dst = path("new");
+    const Outcome outcome = run([&](RollbackDataList *journal) {
+        return new FileTaskSpecification_patch(journal, src, patchFile, dst, nullptr, 1.0);
+    });
+
+    const bool succeeds = resultLines.last().endsWith("true");
+    verifyOutcome(outcome, succeeds, dst, QString("Could not patch '%1' to '%2'").arg(src, dst));
+    const QString created =
+        QString("FileTaskSpecification_patch srcFile: \"%1\" patchFile: \"%2\" dstFile: \"%3\"")
+            .arg(src, patchFile, dst);
+    QCOMPARE(takeLog(), QStringList{created} + resultLines);
+    QCOMPARE(QFileInfo::exists(dst), succeeds);
+    if (succeeds)
+        QCOMPARE(read("new"), sample().replace("13", "thirteen") + "appended");
+    QCOMPARE(read("installed"), installed);
+}
+
+QTEST_GUILESS_MAIN(TestUnpackPatchTasks)
+#include "testunpackpatchtasks.moc"
