@@ -2,13 +2,12 @@
 
 #include "pipeline/crypt_exception.h"
 #include "pipeline/crypto.h"
+#include "pipeline/filedigest.h"
 
 #include <QDebug>
 #include <QFile>
 
 namespace {
-constexpr qint64 kChunkSize = 256 * 1024;
-constexpr unsigned long kSha512Length = 64;
 // Signed files (product inis) are small and read whole; refuse anything that would not fit.
 constexpr qint64 kMaxWholeFileSize = qint64(1) << 30;
 } // namespace
@@ -22,33 +21,13 @@ bool CheckSigFunc::run()
 {
     if (m_expectedHash.isEmpty())
         return checkRSA();
-    const QString actual = sha512Hex(m_file);
-    return !actual.isEmpty() && actual.compare(m_expectedHash, Qt::CaseInsensitive) == 0;
-}
-
-QString CheckSigFunc::sha512Hex(const QString &path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        emit message(QString("Could not open file %1 for reading").arg(path));
-        return QString();
+    QString problem;
+    const QString actual = fileSha512Hex(m_file, &problem);
+    if (actual.isEmpty()) {
+        emit message(problem);
+        return false;
     }
-    hash_state state;
-    sha512_init(&state);
-    QByteArray chunk(int(kChunkSize), Qt::Uninitialized);
-    for (;;) {
-        const qint64 n = file.read(chunk.data(), kChunkSize);
-        if (n < 0) {
-            emit message(QString("could not read file %1 correctly").arg(path));
-            return QString();
-        }
-        if (n == 0)
-            break;
-        sha512_process(&state, reinterpret_cast<const unsigned char *>(chunk.constData()), (unsigned long)n);
-    }
-    unsigned char digest[kSha512Length];
-    sha512_done(&state, digest);
-    return QString::fromLatin1(QByteArray(reinterpret_cast<const char *>(digest), kSha512Length).toHex());
+    return actual.compare(m_expectedHash, Qt::CaseInsensitive) == 0;
 }
 
 bool CheckSigFunc::checkRSA()

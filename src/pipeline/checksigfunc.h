@@ -16,9 +16,6 @@ public:
     bool run() override;
 
 private:
-    // Lower-case hexadecimal SHA-512 of a file, read in chunks so memory use does not grow
-    // with the file size. Empty when the file cannot be read; messages tell why.
-    QString sha512Hex(const QString &path);
     bool checkRSA();
     bool readFile(const QString &path, QByteArray &data);
 

@@ -1,0 +1,44 @@
+#include "pipeline/filedigest.h"
+
+#include <QByteArray>
+#include <QFile>
+#include <tomcrypt.h>
+
+namespace {
+constexpr qint64 kChunkSize = 256 * 1024;
+constexpr unsigned long kSha512Length = 64;
+
+QString fail(QString *problem, const QString &text)
+{
+    if (problem)
+        *problem = text;
+    return QString();
+}
+} // namespace
+
+QString fileSha512Hex(const QString &path, QString *problem)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return fail(problem, QString("Could not open file %1 for reading").arg(path));
+    hash_state state;
+    sha512_init(&state);
+    QByteArray chunk(int(kChunkSize), Qt::Uninitialized);
+    for (;;) {
+        const qint64 n = file.read(chunk.data(), kChunkSize);
+        if (n < 0)
+            return fail(problem, QString("could not read file %1 correctly").arg(path));
+        if (n == 0)
+            break;
+        sha512_process(&state, reinterpret_cast<const unsigned char *>(chunk.constData()), (unsigned long)n);
+    }
+    unsigned char digest[kSha512Length];
+    sha512_done(&state, digest);
+    return QString::fromLatin1(QByteArray(reinterpret_cast<const char *>(digest), kSha512Length).toHex());
+}
+
+bool fileHasSha512(const QString &path, const QString &expectedHex)
+{
+    const QString actual = fileSha512Hex(path);
+    return !actual.isEmpty() && actual.compare(expectedHex, Qt::CaseInsensitive) == 0;
+}
