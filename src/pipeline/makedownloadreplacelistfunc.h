@@ -1,0 +1,56 @@
+#pragma once
+
+#include "tasks/asyncfunc.h"
+#include "tasks/updatelists.h"
+
+#include <QMultiMap>
+
+class Configuration;
+class QSettings;
+
+// Worker of MakeDownloadReplaceListTaskSpecification: reads the product ini,
+// compares every file it names with the installed one by SHA-512 and compiles
+// what to download, put in place, delete and run. In an updater update it also
+// copies the updater files that are up to date into the temporary directory, so
+// that the temporary directory ends up holding a complete new updater.
+class MakeDownloadReplaceListFunc : public ASyncFunc
+{
+    Q_OBJECT
+public:
+    // `results` belongs to the task and is not read before this worker has returned.
+    MakeDownloadReplaceListFunc(const Configuration *config, UpdateLists *results);
+
+    bool run() override;
+
+private:
+    // A patch line: `name` applied to the installed file whose digest is
+    // `oldHash` gives the new version of `target`.
+    struct PatchEntry
+    {
+        QString section;
+        QString name;
+        QString hash;
+        quint64 size = 0;
+        QString target;
+        QString oldHash;
+        quint64 oldSize = 0;
+    };
+    // By target; the candidates of a target come back last read first.
+    using PatchMap = QMultiMap<QString, PatchEntry>;
+
+    bool readPatches(QSettings &ini, const QString &section, const QStringList &patchKeys, PatchMap &patches);
+    void compileDeletes(QSettings &ini, const QStringList &keys);
+    void compileCommands(QSettings &ini, const QStringList &keys, QList<InstallCommand> &commands);
+    // False only when the compilation must stop.
+    bool compileFile(QSettings &ini, const QString &section, const QString &key, const PatchMap &patches);
+    // Lists a file to put in place, and to download unless a verified copy is already there.
+    void queue(const DownloadEntry &download, const ReplaceEntry &replace);
+    bool copyUpdaterFile(const QString &installed, const QString &installName, const QString &digest);
+    void countKey();
+    void warnInvalidLine(const QString &section);
+
+    const Configuration *const m_config;
+    UpdateLists *const m_results;
+    int m_total = 0;
+    int m_counter = 0;
+};

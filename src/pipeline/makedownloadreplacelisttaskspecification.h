@@ -1,0 +1,26 @@
+#pragma once
+
+#include "tasks/asynctaskspecification.h"
+#include "tasks/updatelists.h"
+
+class Configuration;
+
+// Compiles the run's lists from the product ini on the thread pool. The lists
+// are handed to the main task only when the whole compilation succeeded.
+class MakeDownloadReplaceListTaskSpecification : public ASyncTaskSpecification
+{
+    Q_OBJECT
+public:
+    MakeDownloadReplaceListTaskSpecification(Configuration *config, UpdateLists *lists, QObject *parent,
+                                             qreal weight);
+
+protected:
+    ASyncFunc *createFunc() override;
+    void runDone(bool res) override;
+
+private:
+    Configuration *const m_config;
+    UpdateLists *const m_lists;
+    // Filled by the worker; read only once it has returned.
+    UpdateLists m_results;
+};

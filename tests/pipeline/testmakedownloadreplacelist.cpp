@@ -1,0 +1,231 @@
+#include "pipeline/makedownloadreplacelisttaskspecification.h"
+#include "pipeline/productini.h"
+#include "shell/configuration.h"
+
+#include <QCryptographicHash>
+#include <QDirIterator>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+
+QString digestOf(const QString &content)
+{
+    return QCryptographicHash::hash(content.toUtf8(), QCryptographicHash::Sha512).toHex();
+}
+
+// Product inis are written with "$(text)" for the SHA-512 of text, and the
+// compiled lists are described with the same notation.
+QString withDigests(QString text)
+{
+    static const QRegularExpression placeholder(R"(\$\(([^)]*)\))");
+    QRegularExpressionMatch m;
+    while ((m = placeholder.match(text)).hasMatch())
+        text.replace(m.capturedStart(), m.capturedLength(), digestOf(m.captured(1)));
+    return text;
+}
+
+} // namespace
+
+class TestMakeDownloadReplaceList : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase()
+    {
+        // No update.ini of the machine's user may choose a channel.
+        QVERIFY(m_configDir.isValid());
+        qputenv("VX3_CONFIG_DIR", m_configDir.path().toUtf8());
+    }
+
+    void compiles_data();
+    void compiles();
+
+private:
+    // Names the digests of the given contents back as "$(content)".
+    QString label(const QString &hash) const { return hash.isEmpty() ? "-" : m_labels.value(hash, hash); }
+    QStringList describe(const UpdateLists &lists) const;
+
+    QTemporaryDir m_configDir;
+    QHash<QString, QString> m_labels;
+};
+
+QStringList TestMakeDownloadReplaceList::describe(const UpdateLists &lists) const
+{
+    QStringList out;
+    for (const DownloadEntry &d : lists.downloadList)
+        out << QString("download %1 %2 %3 %4").arg(d.section, d.name, label(d.hash)).arg(d.size);
+    for (const ReplaceEntry &r : lists.replaceList)
+        out << QString("replace %1 %2 %3 %4 %5 %6")
+                   .arg(r.section, r.name, label(r.hash))
+                   .arg(r.size)
+                   .arg(r.target.isEmpty() ? "-" : r.target, r.patch.isEmpty() ? "-" : r.patch);
+    for (const DeleteEntry &d : lists.deleteList)
+        out << QString("delete %1 %2").arg(d.name, d.recursive ? "recursive" : "once");
+    for (const InstallCommand &c : lists.preInstallList)
+        out << QString("pre %1 [%2]").arg(c.command, c.args.join(' '));
+    for (const InstallCommand &c : lists.postInstallList)
+        out << QString("post %1 [%2]").arg(c.command, c.args.join(' '));
+    return out;
+}
+
+void TestMakeDownloadReplaceList::compiles_data()
+{
+    QTest::addColumn<bool>("client");
+    QTest::addColumn<QStringList>("installed"); // "path=content"; "path/" is a directory
+    QTest::addColumn<QStringList>("temp");      // the same, in the temporary directory
+    QTest::addColumn<QString>("ini");
+    QTest::addColumn<QStringList>("lists");     // described as by describe()
+    QTest::addColumn<QStringList>("messages");  // after the first
+    QTest::addColumn<QStringList>("tempAfter"); // files besides the ini; empty: as before
+
+    const QString packed = "[bin]\nlib.so._lzma2_=$(packed)::50::$(new lib)::7::lib.so\n"
+                           "lib.so_1_patch_=$(patch 1)::8::$(lib 1)::5::lib.so\n"
+                           "lib.so_2_patch_=$(patch 2)::9::$(lib 2)::5::lib.so\n";
+    const QString invalid = "Warning: product ini contains invalid line in section %1";
+
+    QTest::newRow("no keys") << true << QStringList() << QStringList() << "[files]\n"
+                             << QStringList{"unchanged"} << QStringList{"No files in product ini"}
+                             << QStringList();
+    QTest::newRow("plain, up to date")
+        << true << QStringList{"a.txt=A"} << QStringList() << "[files]\na.txt=$(A)::1\n"
+        << QStringList() << QStringList() << QStringList();
+    QTest::newRow("plain, up to date, updater: copied for the new updater")
+        << false << QStringList{"a.txt=A", "sub/b.txt=B"} << QStringList()
+        << "[files]\na.txt=$(A)::1\nsub\\b.txt=$(B)::1\n"
+        << QStringList() << QStringList() << QStringList{"a.txt=A", "sub/b.txt=B"};
+    QTest::newRow("plain, missing") << true << QStringList() << QStringList() << "[files]\na.txt=$(A)::1\n"
+                                    << QStringList{"download files a.txt $(A) 1",
+                                                   "replace files a.txt - 0 - -"}
+                                    << QStringList() << QStringList();
+    QTest::newRow("plain, differs, verified copy already downloaded")
+        << true << QStringList{"a.txt=old"} << QStringList{"a.txt=A"} << "[files]\na.txt=$(A)::1\n"
+        << QStringList{"replace files a.txt - 0 - -"} << QStringList() << QStringList();
+    QTest::newRow("plain, differs, earlier download wrong")
+        << true << QStringList{"a.txt=old"} << QStringList{"a.txt=bad"} << "[files]\na.txt=$(A)::1\n"
+        << QStringList{"download files a.txt $(A) 1", "replace files a.txt - 0 - -"} << QStringList()
+        << QStringList();
+    QTest::newRow("packed, installed matches a patch")
+        << true << QStringList{"lib.so=lib 1"} << QStringList() << packed
+        << QStringList{"download bin lib.so_1_patch_ $(patch 1) 8",
+                       "replace bin lib.so._lzma2_ $(new lib) 7 lib.so lib.so_1_patch_"}
+        << QStringList() << QStringList();
+    QTest::newRow("packed, the patch read last is tried first")
+        << true << QStringList{"lib.so=lib 1"} << QStringList()
+        << packed + "lib.so_3_patch_=$(patch 3)::10::$(lib 1)::5::lib.so\n"
+        << QStringList{"download bin lib.so_3_patch_ $(patch 3) 10",
+                       "replace bin lib.so._lzma2_ $(new lib) 7 lib.so lib.so_3_patch_"}
+        << QStringList() << QStringList();
+    QTest::newRow("packed, no patch for the installed file")
+        << true << QStringList{"lib.so=lib 0"} << QStringList() << packed
+        << QStringList{"download bin lib.so._lzma2_ $(packed) 50",
+                       "replace bin lib.so._lzma2_ $(new lib) 7 lib.so -"}
+        << QStringList() << QStringList();
+    QTest::newRow("packed, up to date") << true << QStringList{"lib.so=new lib"} << QStringList() << packed
+                                        << QStringList() << QStringList() << QStringList();
+    QTest::newRow("patch line with 4 fields fails the run")
+        << true << QStringList() << QStringList()
+        << "[files]\na.txt=$(A)::1\n[zz]\nx_patch_=$(p)::1::$(o)::1\n"
+        << QStringList{"unchanged"} << QStringList{invalid.arg("zz")} << QStringList();
+    QTest::newRow("file line with 3 fields or a comma is skipped")
+        << true << QStringList() << QStringList()
+        << "[files]\na.txt=$(A)::1::2\nb.txt=$(B)::1\nc.txt=$(C)::1,2\n"
+        << QStringList{"download files b.txt $(B) 1", "replace files b.txt - 0 - -"}
+        << QStringList{invalid.arg("files"), invalid.arg("files")} << QStringList();
+    QTest::newRow("delete values") << true
+                                   << QStringList{"d0=x", "d2/", "d2/inner=x", "d10=x", "d12=x", "d13=x"}
+                                   << QStringList()
+                                   << "[delete]\nd0=0\nd10=10\nd12=12\nd13=13\nd2=2\ngone=0\n"
+                                   << QStringList{"delete d0 once", "delete d12 once", "delete d2 recursive"}
+                                   << QStringList() << QStringList();
+    QTest::newRow("install commands for this platform")
+        << true << QStringList() << QStringList()
+        << "[postinstall]\nw=linux64, quiet::force\nx=linux64\ny=win32::mac\nz=Linux64::linux64\n"
+           "[preinstall]\nsetup.sh=linux32::linux64, -v\n"
+        << QStringList{"pre setup.sh [-v]", "post w [quiet force]", "post x []", "post z []", "post z []"}
+        << QStringList() << QStringList();
+    QTest::newRow("updater file that cannot be copied fails the run")
+        << false << QStringList{"sub/b.txt=B"} << QStringList{"sub=a file where the directory goes"}
+        << "[files]\nsub\\b.txt=$(B)::1\n"
+        << QStringList{"unchanged"} << QStringList{"Could not copy '%I/sub/b.txt' to '%T/sub/b.txt'"}
+        << QStringList();
+}
+
+void TestMakeDownloadReplaceList::compiles()
+{
+    QFETCH(bool, client);
+    QFETCH(QStringList, installed);
+    QFETCH(QStringList, temp);
+    QFETCH(QString, ini);
+    QFETCH(QStringList, lists);
+    QFETCH(QStringList, messages);
+    QFETCH(QStringList, tempAfter);
+
+    QTemporaryDir root;
+    const QString installDir = root.filePath("install");
+    const QString tempDir = root.filePath("temp");
+    const auto create = [](const QString &dir, const QStringList &entries) {
+        QDir().mkpath(dir);
+        for (const QString &entry : entries) {
+            const QString name = entry.section('=', 0, 0);
+            const QString path = dir + "/" + name;
+            QDir().mkpath(name.endsWith('/') ? path : QFileInfo(path).path());
+            if (name.endsWith('/'))
+                continue;
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(entry.section('=', 1).toUtf8());
+        }
+    };
+    create(installDir, installed);
+    create(tempDir, temp);
+    const QString iniName = productIniName(client);
+    {
+        QFile f(tempDir + "/" + iniName);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(withDigests(ini).toUtf8());
+    }
+
+    Configuration config;
+    QVERIFY(config.parseCommandLineOptions(client ? QStringList{"update", "--clientupdate", "client", "7"}
+                                                  : QStringList{"update", "update", "7"}));
+    QVERIFY(config.initalizeStart(tempDir, installDir));
+    m_labels.clear();
+    for (const QString &text : QString(ini).remove('\n').split(QRegularExpression(R"(\$\(|\))")))
+        m_labels.insert(digestOf(text), "$(" + text + ")");
+
+    UpdateLists main;
+    main.downloadList << DownloadEntry{"unchanged", "unchanged", QString(), 0};
+    MakeDownloadReplaceListTaskSpecification task(&config, &main, nullptr, 0.05);
+    QStringList seen;
+    connect(&task, &TaskSpecification::message, [&seen](const QString &m) { seen << m; });
+    task.execute();
+    QTRY_VERIFY(task.state() != TaskSpecification::TASK_RUNNING);
+
+    const bool succeeds = lists.value(0) != "unchanged";
+    QCOMPARE(task.state(), succeeds ? TaskSpecification::TASK_FINISHED : TaskSpecification::TASK_FAILED);
+    QCOMPARE(seen.value(0),
+             QString("Compiling download and replace list for ") + (client ? "client" : "updater"));
+    QCOMPARE(seen.mid(1),
+             QStringList(messages).replaceInStrings("%I", installDir).replaceInStrings("%T", tempDir));
+    if (succeeds)
+        QCOMPARE(describe(main), lists);
+    else
+        QCOMPARE(describe(main), QStringList{"download unchanged unchanged - 0"});
+
+    QStringList after;
+    QDirIterator files(tempDir, QDir::Files, QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+        const QString path = files.next();
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        if (QFileInfo(path).fileName() != iniName)
+            after << QDir(tempDir).relativeFilePath(path) + "=" + f.readAll();
+    }
+    after.sort();
+    QCOMPARE(after, tempAfter.isEmpty() ? temp : tempAfter);
+}
+
+QTEST_GUILESS_MAIN(TestMakeDownloadReplaceList)
+#include "testmakedownloadreplacelist.moc"
