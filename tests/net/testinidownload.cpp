@@ -1,3 +1,4 @@
+#include "patcherfixtures.h"
 #include "pipeline/crypto.h"
 #include "pipeline/inidownloadtaskspecification.h"
 #include "pipeline/productini.h"
@@ -15,15 +16,7 @@
 
 namespace {
 
-constexpr int kVersion = 7;
 const QByteArray kIni = "[files]\na.txt=0123::4\n";
-
-QByteArray packed(const QByteArray &data)
-{
-    vxpatch::ByteSink sink;
-    vxpatch::WritePreprocessedFile(data.constData(), size_t(data.size()), sink);
-    return QByteArray(reinterpret_cast<const char *>(sink.Data()), int(sink.Length()));
-}
 
 } // namespace
 
@@ -139,8 +132,9 @@ void TestIniDownload::fetchesWhatIsMissing()
     QVERIFY(server.listen());
     const QByteArray signature = signatureOf(goodSignature ? kIni : QByteArray("another ini"));
     if (serverPacked != "missing")
-        server.setResponse("/images/7/" + iniName.toUtf8() + "._lzma2_",
-                           TestHttpServer::Response::ok(serverPacked == "good" ? packed(kIni) : "garbage"));
+        server.setResponse(
+            "/images/7/" + iniName.toUtf8() + "._lzma2_",
+            TestHttpServer::Response::ok(serverPacked == "good" ? packedLzma2(kIni) : "garbage"));
     server.setResponse("/images/7/" + iniName.toUtf8() + ".sig", TestHttpServer::Response::ok(signature));
     if (present.contains("ini"))
         writeAll(temp.filePath(iniName), kIni);

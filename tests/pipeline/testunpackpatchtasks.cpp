@@ -1,16 +1,13 @@
-#include "ensemblepatchgenerator.h"
+#include "patcherfixtures.h"
 #include "pipeline/filetaskspecification_patch.h"
 #include "pipeline/fileunpacktaskspecification_lzma2.h"
 #include "pipeline/fileunpacktaskspecification_zip.h"
-#include "preprocessedfile.h"
-#include "streams.h"
 #include "tasks/rollback.h"
 
 #include <QMutex>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <memory>
-#include <zlib.h>
 
 namespace {
 
@@ -38,32 +35,6 @@ QByteArray sample()
     for (int i = 0; i < 5000; ++i)
         data += QByteArray::number(i * 7919) + (i % 3 ? " " : "\n");
     return data;
-}
-
-QByteArray gzipped(const QByteArray &data, const QString &scratch)
-{
-    gzFile out = gzopen(scratch.toUtf8().constData(), "wb");
-    gzwrite(out, data.constData(), unsigned(data.size()));
-    gzclose(out);
-    QFile f(scratch);
-    f.open(QIODevice::ReadOnly);
-    return f.readAll();
-}
-
-QByteArray packed(const QByteArray &data)
-{
-    vxpatch::ByteSink sink;
-    vxpatch::WritePreprocessedFile(data.constData(), size_t(data.size()), sink);
-    return QByteArray(reinterpret_cast<const char *>(sink.Data()), int(sink.Length()));
-}
-
-QByteArray ensemblePatch(const QByteArray &oldData, const QByteArray &newData)
-{
-    vxpatch::ByteSink sink;
-    vxpatch::GenerateEnsemblePatch(
-        reinterpret_cast<const uint8_t *>(oldData.constData()), size_t(oldData.size()),
-        reinterpret_cast<const uint8_t *>(newData.constData()), size_t(newData.size()), sink);
-    return QByteArray(reinterpret_cast<const char *>(sink.Data()), int(sink.Length()));
 }
 
 // What one task run left: its end state, its messages and its journal.
@@ -150,16 +121,14 @@ void TestUnpackPatchTasks::unzips_data()
     QTest::addColumn<QString>("dstName");
     QTest::addColumn<QByteArray>("expected"); // "(fails)" when the task must fail
 
-    QTemporaryDir scratch;
     const QByteArray data = sample();
-    const QByteArray gz = gzipped(data, scratch.filePath("a.gz"));
+    const QByteArray gz = gzipped(data);
     QByteArray badCrc = gz;
     badCrc[badCrc.size() - 8] = char(badCrc[badCrc.size() - 8] ^ 0x01);
     const QByteArray fails = "(fails)";
 
     QTest::newRow("gzip") << gz << "out.bin" << data;
-    QTest::newRow("two gzip members")
-        << gz + gzipped("tail", scratch.filePath("b.gz")) << "out.bin" << data + "tail";
+    QTest::newRow("two gzip members") << gz + gzipped("tail") << "out.bin" << data + "tail";
     QTest::newRow("not gzip is copied")
         << QByteArray("plain bytes\n") << "out.bin" << QByteArray("plain bytes\n");
     QTest::newRow("empty input") << QByteArray() << "out.bin" << QByteArray();
@@ -200,7 +169,7 @@ void TestUnpackPatchTasks::unpacksLzma2_data()
     QTest::addColumn<QByteArray>("input");
     QTest::addColumn<bool>("succeeds");
 
-    const QByteArray good = packed(sample());
+    const QByteArray good = packedLzma2(sample());
     QByteArray corrupt = good;
     corrupt[corrupt.size() / 2] = char(corrupt[corrupt.size() / 2] ^ 0x40);
     QTest::newRow("packed") << good << true;
