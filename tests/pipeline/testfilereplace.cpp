@@ -1,0 +1,286 @@
+#include "patcherfixtures.h"
+#include "pipeline/filereplacelisttaskspecification.h"
+#include "pipeline/filereplacetaskspecification.h"
+#include "shell/configuration.h"
+#include "tasks/dircreatetaskspecification.h"
+
+#include <QCryptographicHash>
+#include <QDirIterator>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <csignal>
+#include <memory>
+#include <sys/resource.h>
+
+namespace {
+
+const QByteArray kOld = QByteArray("the installed version, line after line\n").repeated(200);
+const QByteArray kNew = QByteArray("the new version, line after line\n").repeated(220);
+
+// Contents by name for the tables, so that rows stay short.
+QByteArray content(const QString &name)
+{
+    if (name == "OLD")
+        return kOld;
+    if (name == "NEW")
+        return kNew;
+    return name.toUtf8();
+}
+
+// "@lzma2:X", "@gzip:X" and "@patch:X>Y" make files in those formats; any other text is the content.
+QByteArray make(const QString &spec)
+{
+    if (spec.startsWith("@lzma2:"))
+        return packedLzma2(content(spec.mid(7)));
+    if (spec.startsWith("@gzip:"))
+        return gzipped(content(spec.mid(6)));
+    if (spec.startsWith("@patch:")) {
+        const QStringList ends = spec.mid(7).split('>');
+        return ensemblePatch(content(ends[0]), content(ends[1]));
+    }
+    return content(spec);
+}
+
+// "a.txt" is a plain entry; "lib.so._lzma2_>lib.so=NEW" a packed one installed as
+// lib.so with the digest of NEW; "...+lib.so_1_patch_" adds its patch.
+ReplaceEntry entryFrom(const QString &spec)
+{
+    ReplaceEntry entry;
+    entry.section = "bin";
+    const int arrow = spec.indexOf('>');
+    if (arrow < 0) {
+        entry.name = spec;
+        return entry;
+    }
+    entry.name = spec.left(arrow);
+    const QStringList rest = spec.mid(arrow + 1).split('+');
+    const QStringList target = rest[0].split('=');
+    entry.target = target[0];
+    entry.hash = QCryptographicHash::hash(content(target[1]), QCryptographicHash::Sha512).toHex();
+    entry.patch = rest.value(1);
+    return entry;
+}
+
+void createFiles(const QString &dir, const QStringList &specs)
+{
+    for (const QString &spec : specs) {
+        const int eq = spec.indexOf('=');
+        const QString path = dir + "/" + spec.left(eq);
+        QDir().mkpath(QFileInfo(path).path());
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(make(spec.mid(eq + 1)));
+    }
+}
+
+// Every file and directory below dir, as "path=content" with OLD and NEW named, and "path/".
+QStringList listTree(const QString &dir)
+{
+    QStringList out;
+    QDirIterator it(dir, QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QString relative = QDir(dir).relativeFilePath(path);
+        if (it.fileInfo().isDir()) {
+            out << relative + "/";
+            continue;
+        }
+        QFile f(path);
+        f.open(QIODevice::ReadOnly);
+        const QByteArray bytes = f.readAll();
+        out << relative + "=" + (bytes == kOld ? "OLD" : bytes == kNew ? "NEW" : QString::fromUtf8(bytes));
+    }
+    out.sort();
+    return out;
+}
+
+} // namespace
+
+class TestFileReplace : public QObject
+{
+    Q_OBJECT
+private slots:
+    void init();
+
+    void replaces_data();
+    void replaces();
+    void createsMissingDirectoriesWithTheirShare();
+    void makesProgramsAndLibrariesExecutable();
+    void cutShortUnpackGivesTheInstalledFileBack();
+
+private:
+    QString installDir() const { return m_root->filePath("install"); }
+    QString tempDir() const { return m_root->filePath("temp"); }
+    // Runs the stage over entries until it ends; returns its messages.
+    QStringList runStage(const QList<ReplaceEntry> &entries, TaskSpecification::State &end);
+
+    std::unique_ptr<QTemporaryDir> m_root;
+    std::unique_ptr<Configuration> m_config;
+};
+
+void TestFileReplace::init()
+{
+    m_root = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_root->isValid());
+    QDir().mkpath(installDir());
+    QDir().mkpath(tempDir());
+    m_config = std::make_unique<Configuration>();
+    QVERIFY(m_config->initalizeStart(tempDir(), installDir()));
+}
+
+QStringList TestFileReplace::runStage(const QList<ReplaceEntry> &entries, TaskSpecification::State &end)
+{
+    QList<ReplaceEntry> list = entries;
+    FileReplaceListTaskSpecification stage(&list, m_config.get(), nullptr, 0.4);
+    QStringList seen;
+    connect(&stage, &TaskSpecification::message, [&seen](const QString &m) { seen << m; });
+    stage.execute();
+    if (!QTest::qWaitFor([&] { return stage.state() != TaskSpecification::TASK_RUNNING; }, 30000))
+        qFatal("the replacement stage did not end");
+    end = stage.state();
+    return seen;
+}
+
+void TestFileReplace::replaces_data()
+{
+    QTest::addColumn<QStringList>("installed");
+    QTest::addColumn<QStringList>("temp");
+    QTest::addColumn<QStringList>("entries");
+    QTest::addColumn<QStringList>("messages"); // after "Starting file updates"; %I: installation directory
+    QTest::addColumn<QStringList>("after");    // the installation directory afterwards
+    QTest::addColumn<bool>("succeeds");
+
+    QTest::newRow("empty list") << QStringList{"keep=K"} << QStringList() << QStringList() << QStringList()
+                                << QStringList{"keep=K"} << true;
+    QTest::newRow("plain, new file") << QStringList() << QStringList{"a.txt=A"} << QStringList{"a.txt"}
+                                     << QStringList{"add/replace a.txt"} << QStringList{"a.txt=A"} << true;
+    QTest::newRow("plain, changed file")
+        << QStringList{"a.txt=old"} << QStringList{"a.txt=A"} << QStringList{"a.txt"}
+        << QStringList{"add/replace a.txt"} << QStringList{"a.txt=A"} << true;
+    QTest::newRow("packed, lzma2") << QStringList{"lib.so=OLD"} << QStringList{"lib.so._lzma2_=@lzma2:NEW"}
+                                   << QStringList{"lib.so._lzma2_>lib.so=NEW"}
+                                   << QStringList{"add/replace lib.so._lzma2_"} << QStringList{"lib.so=NEW"}
+                                   << true;
+    QTest::newRow("packed, gzip") << QStringList() << QStringList{"lib.so.gz=@gzip:NEW"}
+                                  << QStringList{"lib.so.gz>lib.so=NEW"}
+                                  << QStringList{"add/replace lib.so.gz"} << QStringList{"lib.so=NEW"}
+                                  << true;
+    QTest::newRow("patched") << QStringList{"lib.so=OLD"} << QStringList{"lib.so_1_patch_=@patch:OLD>NEW"}
+                             << QStringList{"lib.so._lzma2_>lib.so=NEW+lib.so_1_patch_"}
+                             << QStringList{"add/replace lib.so._lzma2_", "Patching lib.so"}
+                             << QStringList{"lib.so=NEW"} << true;
+    QTest::newRow("wrong digest gives the installed file back")
+        << QStringList{"lib.so=OLD"} << QStringList{"lib.so._lzma2_=@lzma2:something else"}
+        << QStringList{"lib.so._lzma2_>lib.so=NEW"}
+        << QStringList{"add/replace lib.so._lzma2_", "Signature check failed for %I/lib.so",
+                       "rolling back file updates"}
+        << QStringList{"lib.so=OLD"} << false;
+    QTest::newRow("patch that does not apply")
+        << QStringList{"lib.so=OLD"} << QStringList{"lib.so_1_patch_=@patch:other>NEW"}
+        << QStringList{"lib.so._lzma2_>lib.so=NEW+lib.so_1_patch_"}
+        << QStringList{"add/replace lib.so._lzma2_", "Patching lib.so",
+                       "Could not patch '%T/lib.so_old' to '%I/lib.so'", "rolling back file updates"}
+        << QStringList{"lib.so=OLD"} << false;
+    QTest::newRow("third fails: the first two are undone")
+        << QStringList{"b.txt=old b"} << QStringList{"new/a.txt=A", "b.txt=B", "c.so._lzma2_=@lzma2:C"}
+        << QStringList{"new/a.txt", "b.txt", "c.so._lzma2_>c.so=NEW"}
+        << QStringList{"add/replace new/a.txt", "add/replace b.txt", "add/replace c.so._lzma2_",
+                       "Signature check failed for %I/c.so", "rolling back file updates"}
+        << QStringList{"b.txt=old b"} << false;
+}
+
+void TestFileReplace::replaces()
+{
+    QFETCH(QStringList, installed);
+    QFETCH(QStringList, temp);
+    QFETCH(QStringList, entries);
+    QFETCH(QStringList, messages);
+    QFETCH(QStringList, after);
+    QFETCH(bool, succeeds);
+
+    createFiles(installDir(), installed);
+    createFiles(tempDir(), temp);
+    QList<ReplaceEntry> list;
+    for (const QString &spec : entries)
+        list << entryFrom(spec);
+
+    TaskSpecification::State end;
+    const QStringList seen = runStage(list, end);
+    QCOMPARE(end, succeeds ? TaskSpecification::TASK_FINISHED : TaskSpecification::TASK_FAILED);
+    QCOMPARE(seen.value(0), QString("Starting file updates"));
+    QCOMPARE(seen.mid(1), messages.replaceInStrings("%I", installDir()).replaceInStrings("%T", tempDir()));
+    QCOMPARE(listTree(installDir()), after);
+}
+
+void TestFileReplace::createsMissingDirectoriesWithTheirShare()
+{
+    createFiles(installDir(), {"a/keep=K"});
+    createFiles(tempDir(), {"a/b/x.txt=X", "a/b/y.txt=Y", "z.txt=Z"});
+    QList<ReplaceEntry> list{entryFrom("a/b/x.txt"), entryFrom("a/b/y.txt"), entryFrom("z.txt")};
+    FileReplaceListTaskSpecification stage(&list, m_config.get(), nullptr, 0.4);
+    stage.execute();
+
+    QStringList made;
+    for (const TaskSpecification *task : stage.subTasks())
+        made << QString("%1 %2").arg(task->metaObject()->className()).arg(task->weight(), 0, 'f', 3);
+    QCOMPARE(made, QStringList({"DirCreateTaskSpecification 0.100", "FileReplaceTaskSpecification 0.300",
+                                "FileReplaceTaskSpecification 0.300", "FileReplaceTaskSpecification 0.300"}));
+    QTRY_COMPARE(stage.state(), TaskSpecification::TASK_FINISHED);
+    QCOMPARE(listTree(installDir()),
+             QStringList({"a/", "a/b/", "a/b/x.txt=X", "a/b/y.txt=Y", "a/keep=K", "z.txt=Z"}));
+}
+
+void TestFileReplace::makesProgramsAndLibrariesExecutable()
+{
+    createFiles(tempDir(), {"update=U", "libx.so.5=L", "readme.txt=R", "libx.so.6=L"});
+    TaskSpecification::State end;
+    runStage({entryFrom("update"), entryFrom("libx.so.5"), entryFrom("readme.txt"), entryFrom("libx.so.6")},
+             end);
+    QCOMPARE(end, TaskSpecification::TASK_FINISHED);
+
+    const QFileDevice::Permissions everyoneRuns =
+        QFileDevice::ExeOwner | QFileDevice::ExeGroup | QFileDevice::ExeOther | QFileDevice::ReadOther;
+    const QFileDevice::Permissions othersWrite = QFileDevice::WriteGroup | QFileDevice::WriteOther;
+    for (const QString name : {"update", "libx.so.5", "readme.txt", "libx.so.6"}) {
+        const QFileDevice::Permissions p = QFile::permissions(installDir() + "/" + name);
+        const bool executable = FileReplaceTaskSpecification::isExecutableName(name);
+        QCOMPARE((p & everyoneRuns) == everyoneRuns, executable);
+        QVERIFY2(!(p & othersWrite), qPrintable(name));
+    }
+    QVERIFY(FileReplaceTaskSpecification::isExecutableName("update"));
+    QVERIFY(FileReplaceTaskSpecification::isExecutableName("libx.so.5"));
+    QVERIFY(!FileReplaceTaskSpecification::isExecutableName("libx.so.6"));
+}
+
+void TestFileReplace::cutShortUnpackGivesTheInstalledFileBack()
+{
+    // A file size limit makes the unpacker's write come up short, as a full disk would.
+    const QByteArray big = QByteArray("a large new library ").repeated(20000);
+    createFiles(installDir(), {"lib.so=OLD"});
+    {
+        QFile f(tempDir() + "/lib.so._lzma2_");
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(packedLzma2(big));
+    }
+    ReplaceEntry entry = entryFrom("lib.so._lzma2_>lib.so=OLD");
+    entry.hash = QCryptographicHash::hash(big, QCryptographicHash::Sha512).toHex();
+
+    rlimit saved;
+    QCOMPARE(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = saved;
+    limited.rlim_cur = 64 * 1024;
+    QCOMPARE(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    TaskSpecification::State end;
+    const QStringList seen = runStage({entry}, end);
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previousHandler);
+
+    QCOMPARE(end, TaskSpecification::TASK_FAILED);
+    QVERIFY(seen.contains(
+        QString("Could not unpack '%1/lib.so._lzma2_' to '%2/lib.so'").arg(tempDir(), installDir())));
+    QCOMPARE(listTree(installDir()), QStringList{"lib.so=OLD"});
+}
+
+QTEST_GUILESS_MAIN(TestFileReplace)
+#include "testfilereplace.moc"
