@@ -2,8 +2,7 @@
 
 #include "pipeline/checksignaturetaskspecification.h"
 #include "pipeline/filetaskspecification_patch.h"
-#include "pipeline/fileunpacktaskspecification_lzma2.h"
-#include "pipeline/fileunpacktaskspecification_zip.h"
+#include "pipeline/installfiles.h"
 #include "shell/configuration.h"
 #include "tasks/filecopytaskspecification.h"
 #include "tasks/filerenametaskspecification.h"
@@ -68,10 +67,7 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
     if (!m_Entry.isPacked()) {
         addSubTask(new FileCopyTaskSpecification(&m_Rollback, source, destination, this, 1.0));
     } else if (!m_Entry.hasPatch()) {
-        if (QFileInfo(source).suffix() == QLatin1String("_lzma2_"))
-            addSubTask(new FileUnpackTaskSpecification_lzma2(&m_Rollback, source, destination, this, 0.8));
-        else
-            addSubTask(new FileUnpackTaskSpecification_zip(&m_Rollback, source, destination, this, 0.8));
+        addSubTask(newUnpackTask(&m_Rollback, source, destination, this, 0.8));
     } else {
         qDebug() << "HAS PATCH" << m_Entry.patch;
         emit message(QString("Patching %1").arg(m_Entry.installName()));
@@ -130,11 +126,6 @@ void FileReplaceTaskSpecification::removePartialOutput()
 
 void FileReplaceTaskSpecification::applyPermissionRule(const QString &path)
 {
-    if (!isExecutableName(QFileInfo(path).fileName()))
-        return;
-    // Runnable by everyone; writable only as the file already was, since a
-    // program anyone may change is a program anyone may take over.
-    QFile::setPermissions(path, QFile::permissions(path) | QFileDevice::ReadOwner | QFileDevice::ExeOwner |
-                                    QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther |
-                                    QFileDevice::ExeOther);
+    if (isExecutableName(QFileInfo(path).fileName()))
+        makeRunnableByEveryone(path);
 }

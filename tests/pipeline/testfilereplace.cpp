@@ -1,6 +1,8 @@
 #include "patcherfixtures.h"
 #include "pipeline/filereplacelisttaskspecification.h"
 #include "pipeline/filereplacetaskspecification.h"
+#include "pipeline/updateselfunziptaskspecification.h"
+#include "session/updateinidata.h"
 #include "shell/configuration.h"
 #include "tasks/dircreatetaskspecification.h"
 
@@ -108,11 +110,17 @@ private slots:
     void makesProgramsAndLibrariesExecutable();
     void cutShortUnpackGivesTheInstalledFileBack();
 
+    void finishesTheNewUpdater_data();
+    void finishesTheNewUpdater();
+    void preparesStepTwo();
+
 private:
     QString installDir() const { return m_root->filePath("install"); }
     QString tempDir() const { return m_root->filePath("temp"); }
     // Runs the stage over entries until it ends; returns its messages.
     QStringList runStage(const QList<ReplaceEntry> &entries, TaskSpecification::State &end);
+    // The same for the self-update's stage.
+    QStringList runSelfUpdate(const QList<ReplaceEntry> &entries, TaskSpecification::State &end);
 
     std::unique_ptr<QTemporaryDir> m_root;
     std::unique_ptr<Configuration> m_config;
@@ -128,17 +136,28 @@ void TestFileReplace::init()
     QVERIFY(m_config->initalizeStart(tempDir(), installDir()));
 }
 
-QStringList TestFileReplace::runStage(const QList<ReplaceEntry> &entries, TaskSpecification::State &end)
+template <typename Stage>
+QStringList runToEnd(const QList<ReplaceEntry> &entries, Configuration *config, TaskSpecification::State &end)
 {
     QList<ReplaceEntry> list = entries;
-    FileReplaceListTaskSpecification stage(&list, m_config.get(), nullptr, 0.4);
+    Stage stage(&list, config, nullptr, 0.4);
     QStringList seen;
-    connect(&stage, &TaskSpecification::message, [&seen](const QString &m) { seen << m; });
+    QObject::connect(&stage, &TaskSpecification::message, [&seen](const QString &m) { seen << m; });
     stage.execute();
     if (!QTest::qWaitFor([&] { return stage.state() != TaskSpecification::TASK_RUNNING; }, 30000))
         qFatal("the replacement stage did not end");
     end = stage.state();
     return seen;
+}
+
+QStringList TestFileReplace::runStage(const QList<ReplaceEntry> &entries, TaskSpecification::State &end)
+{
+    return runToEnd<FileReplaceListTaskSpecification>(entries, m_config.get(), end);
+}
+
+QStringList TestFileReplace::runSelfUpdate(const QList<ReplaceEntry> &entries, TaskSpecification::State &end)
+{
+    return runToEnd<UpdateSelfUnzipTaskSpecification>(entries, m_config.get(), end);
 }
 
 void TestFileReplace::replaces_data()
@@ -280,6 +299,83 @@ void TestFileReplace::cutShortUnpackGivesTheInstalledFileBack()
     QVERIFY(seen.contains(
         QString("Could not unpack '%1/lib.so._lzma2_' to '%2/lib.so'").arg(tempDir(), installDir())));
     QCOMPARE(listTree(installDir()), QStringList{"lib.so=OLD"});
+}
+
+void TestFileReplace::finishesTheNewUpdater_data()
+{
+    QTest::addColumn<QStringList>("temp");
+    QTest::addColumn<QStringList>("entries");
+    QTest::addColumn<QStringList>("messages");
+    QTest::addColumn<QStringList>(
+        "after"); // the temporary directory afterwards, record and translations aside
+    QTest::addColumn<bool>("succeeds");
+
+    QTest::newRow("plain files are already in place")
+        << QStringList{"update=U", "readme.txt=R"} << QStringList{"update", "readme.txt"} << QStringList()
+        << QStringList{"readme.txt=R", "update=U"} << true;
+    QTest::newRow("packed into a new directory")
+        << QStringList{"libfoo.so._lzma2_=@lzma2:NEW"} << QStringList{"libfoo.so._lzma2_>lib/libfoo.so=NEW"}
+        << QStringList() << QStringList{"lib/", "lib/libfoo.so=NEW", "libfoo.so._lzma2_=@lzma2:NEW"} << true;
+    QTest::newRow("patched from a copy of the installed version")
+        << QStringList{"lib.so_1_patch_=@patch:OLD>NEW"}
+        << QStringList{"lib.so._lzma2_>lib.so=NEW+lib.so_1_patch_"} << QStringList{"Patching lib.so"}
+        << QStringList{"lib.so=NEW", "lib.so_1_patch_=@patch:OLD>NEW", "lib.so_old=OLD"} << true;
+    QTest::newRow("unpack that fails")
+        << QStringList{"lib.so._lzma2_=garbage"} << QStringList{"lib.so._lzma2_>lib.so=NEW"}
+        << QStringList{"Could not unpack '%T/lib.so._lzma2_' to '%T/lib.so'"}
+        << QStringList{"lib.so._lzma2_=garbage"} << false;
+}
+
+void TestFileReplace::finishesTheNewUpdater()
+{
+    QFETCH(QStringList, temp);
+    QFETCH(QStringList, entries);
+    QFETCH(QStringList, messages);
+    QFETCH(QStringList, after);
+    QFETCH(bool, succeeds);
+
+    createFiles(installDir(), {"lib.so=OLD"});
+    createFiles(tempDir(), temp);
+    QList<ReplaceEntry> list;
+    for (const QString &spec : entries)
+        list << entryFrom(spec);
+    TaskSpecification::State end;
+    QCOMPARE(runSelfUpdate(list, end), messages.replaceInStrings("%T", tempDir()));
+    QCOMPARE(end, succeeds ? TaskSpecification::TASK_FINISHED : TaskSpecification::TASK_FAILED);
+
+    QStringList expected;
+    for (const QString &file : after)
+        expected << (file.contains("=@")
+                         ? file.section('=', 0, 0) + "=" + QString::fromUtf8(make(file.section('=', 1)))
+                         : file);
+    QStringList tree = listTree(tempDir()).filter(QRegularExpression("^(?!update.ini=|translations/)"));
+    QCOMPARE(tree, expected);
+    QCOMPARE(listTree(installDir()), QStringList{"lib.so=OLD"});
+}
+
+void TestFileReplace::preparesStepTwo()
+{
+    const QString appDir = QCoreApplication::applicationDirPath();
+    createFiles(appDir,
+                {"translations/update_de.qm=de", "translations/update_fr.qm=fr", "translations/other.qm=x"});
+    createFiles(tempDir(), {"update=new updater", "translations/update_fr.qm=fr already there"});
+    QFile::setPermissions(tempDir() + "/update", QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    UpdateIniData::modify(41, tempDir(), installDir(), Configuration::typeForProduct("update"));
+
+    TaskSpecification::State end;
+    runSelfUpdate({}, end);
+    QFile::remove(UpdateIniData::iniPath());
+    QDir(appDir + "/translations").removeRecursively();
+
+    QCOMPARE(end, TaskSpecification::TASK_FINISHED);
+    const QFileDevice::Permissions p = QFile::permissions(tempDir() + "/update");
+    QVERIFY(p & QFileDevice::ExeOther);
+    QVERIFY(!(p & (QFileDevice::WriteGroup | QFileDevice::WriteOther)));
+    QSettings record(tempDir() + "/update.ini", QSettings::IniFormat);
+    QCOMPARE(record.value("current/type").toString(), QString("client_linux_amd64"));
+    QCOMPARE(record.value("current/version").toInt(), 41);
+    QCOMPARE(listTree(tempDir() + "/translations"),
+             QStringList({"update_de.qm=de", "update_fr.qm=fr already there"}));
 }
 
 QTEST_GUILESS_MAIN(TestFileReplace)

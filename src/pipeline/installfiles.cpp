@@ -1,0 +1,22 @@
+#include "pipeline/installfiles.h"
+
+#include "pipeline/fileunpacktaskspecification_lzma2.h"
+#include "pipeline/fileunpacktaskspecification_zip.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+SlowFileOpSpecification *newUnpackTask(RollbackDataList *rollbackList, const QString &packedFile,
+                                       const QString &dstFile, QObject *parent, qreal weight)
+{
+    if (QFileInfo(packedFile).suffix() == QLatin1String("_lzma2_"))
+        return new FileUnpackTaskSpecification_lzma2(rollbackList, packedFile, dstFile, parent, weight);
+    return new FileUnpackTaskSpecification_zip(rollbackList, packedFile, dstFile, parent, weight);
+}
+
+void makeRunnableByEveryone(const QString &path)
+{
+    QFile::setPermissions(path, QFile::permissions(path) | QFileDevice::ReadOwner | QFileDevice::ExeOwner |
+                                    QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther |
+                                    QFileDevice::ExeOther);
+}
