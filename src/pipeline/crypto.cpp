@@ -12,9 +12,20 @@ constexpr unsigned long kSaltLength = 8;
 int s_sha1Index = -1;
 int s_sprngIndex = -1;
 
+// Room for the signature of any key up to 4096 bits.
+constexpr unsigned long kMaxSignatureLength = 512;
+
 [[noreturn]] void throwError(const char *operation, int err)
 {
     throw crypt_exception(std::string(operation) + ": " + error_to_string(err));
+}
+
+void sha1Digest(const unsigned char *data, unsigned long length, unsigned char *digest)
+{
+    hash_state state;
+    sha1_init(&state);
+    sha1_process(&state, data, length);
+    sha1_done(&state, digest);
 }
 } // namespace
 
@@ -53,14 +64,27 @@ void importPublicKey(RsaKey &key, const unsigned char *der, unsigned long length
     key.setLoaded();
 }
 
+std::vector<unsigned char> signData(RsaKey &key, const unsigned char *data, unsigned long length)
+{
+    if (key.get()->type != PK_PRIVATE)
+        throw crypt_exception("the key is not a private key");
+    unsigned char digest[kSha1Length];
+    sha1Digest(data, length, digest);
+    std::vector<unsigned char> signature(kMaxSignatureLength);
+    unsigned long signatureLength = signature.size();
+    const int err = rsa_sign_hash_ex(digest, kSha1Length, signature.data(), &signatureLength, LTC_PKCS_1_PSS,
+                                     nullptr, s_sprngIndex, s_sha1Index, kSaltLength, key.get());
+    if (err != CRYPT_OK)
+        throwError("rsa_sign_hash", err);
+    signature.resize(signatureLength);
+    return signature;
+}
+
 bool verifySignature(RsaKey &key, const unsigned char *data, unsigned long length,
                      const unsigned char *signature, unsigned long signatureLength)
 {
     unsigned char digest[kSha1Length];
-    hash_state state;
-    sha1_init(&state);
-    sha1_process(&state, data, length);
-    sha1_done(&state, digest);
+    sha1Digest(data, length, digest);
 
     int stat = 0;
     const int err = rsa_verify_hash_ex(signature, signatureLength, digest, kSha1Length, LTC_PKCS_1_PSS,

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <tomcrypt.h>
+#include <vector>
 
 // Thin wrapper over libtomcrypt for RSASSA-PSS (SHA-1, MGF1 SHA-1, 8-byte salt) signatures.
 // Errors are thrown as crypt_exception.
@@ -34,6 +35,9 @@ int sprngIndex();
 
 // Imports a DER encoded RSA key (PKCS #1 RSAPublicKey or RSAPrivateKey).
 void importPublicKey(RsaKey &key, const unsigned char *der, unsigned long length);
+
+// The RSASSA-PSS signature of data under a private key.
+std::vector<unsigned char> signData(RsaKey &key, const unsigned char *data, unsigned long length);
 
 // True when signature is a valid signature of data under key; throws when the signature
 // cannot even be decoded (wrong length, not a PSS encoding).

@@ -20,7 +20,6 @@ namespace {
 
 constexpr int kKeyBytes = 128;
 constexpr long kPublicExponent = 65537;
-constexpr unsigned long kSaltLength = 8;
 
 using Bytes = std::vector<unsigned char>;
 
@@ -98,19 +97,7 @@ int sign(const std::string &privPath, const std::string &file)
         throw Failure{privPath + " holds no private key"};
 
     const Bytes data = readAll(file);
-    unsigned char digest[20];
-    hash_state state;
-    sha1_init(&state);
-    sha1_process(&state, data.data(), data.size());
-    sha1_done(&state, digest);
-
-    Bytes signature(kKeyBytes * 2);
-    unsigned long length = signature.size();
-    check(rsa_sign_hash_ex(digest, sizeof(digest), signature.data(), &length, LTC_PKCS_1_PSS, nullptr,
-                           sprngIndex(), sha1HashIndex(), kSaltLength, key.get()),
-          "rsa_sign_hash");
-    signature.resize(length);
-    writeAll(file + ".sig", signature, 0644);
+    writeAll(file + ".sig", signData(key, data.data(), data.size()), 0644);
     return 0;
 }
 
