@@ -1,0 +1,221 @@
+#include "releasepublisher.h"
+
+#include "ensemblepatchgenerator.h"
+#include "pipeline/crypt_exception.h"
+#include "pipeline/crypto.h"
+#include "preprocessedfilepacker.h"
+#include "streams.h"
+
+#include <QDirIterator>
+#include <QFile>
+#include <QSaveFile>
+#include <QTemporaryDir>
+#include <tomcrypt.h>
+
+namespace {
+
+constexpr char kSeparator[] = "::";
+
+QByteArray bytes(const vxpatch::ByteSink &sink)
+{
+    return QByteArray(reinterpret_cast<const char *>(sink.Data()), int(sink.Length()));
+}
+
+QString sha512Hex(const QByteArray &data)
+{
+    unsigned char digest[64];
+    hash_state state;
+    sha512_init(&state);
+    sha512_process(&state, reinterpret_cast<const unsigned char *>(data.constData()),
+                   (unsigned long)data.size());
+    sha512_done(&state, digest);
+    return QString::fromLatin1(QByteArray(reinterpret_cast<const char *>(digest), sizeof digest).toHex());
+}
+
+QString field(const QString &digest, qint64 size)
+{
+    return digest + kSeparator + QString::number(size);
+}
+
+// Files below dir, as sorted paths relative to it.
+QStringList filesBelow(const QString &dir)
+{
+    const QDir root(QDir(dir).absolutePath());
+    QStringList paths;
+    QDirIterator it(root.path(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        paths << root.relativeFilePath(it.next());
+    paths.sort();
+    return paths;
+}
+
+bool readFile(const QString &path, QByteArray &data)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    data = file.readAll();
+    return file.error() == QFileDevice::NoError;
+}
+
+QString iniName(bool client)
+{
+    return client ? QStringLiteral("vx3_client_linux_amd64.ini") : QStringLiteral("update_linux_amd64.ini");
+}
+
+} // namespace
+
+ReleasePublisher::ReleasePublisher(const Options &options)
+    : m_options(options), m_targetDir(QDir(options.outDir).filePath(QString::number(options.version))),
+      m_versionDir(QDir(options.outDir).filePath("." + QString::number(options.version) + ".partial"))
+{
+}
+
+bool ReleasePublisher::publish()
+{
+    if (!QDir(m_options.releaseDir).exists())
+        return fail(QString("no release directory %1").arg(m_options.releaseDir));
+    if (QFileInfo::exists(m_targetDir))
+        return fail(QString("%1 exists already; a published version is never changed").arg(m_targetDir));
+    try {
+        importPublicKey(m_key, reinterpret_cast<const unsigned char *>(m_options.privateKey.constData()),
+                        (unsigned long)m_options.privateKey.size());
+    } catch (const crypt_exception &e) {
+        return fail(QString("cannot read the signing key: %1").arg(e.what()));
+    }
+    if (m_key.get()->type != PK_PRIVATE)
+        return fail(QStringLiteral("the signing key is not a private key"));
+    // Built aside and renamed into place at the end, so that the server never
+    // offers a version that is half written.
+    QDir(m_versionDir.path()).removeRecursively();
+    if (!publishTree())
+        return false;
+    if (!QDir().rename(m_versionDir.path(), m_targetDir))
+        return fail(QString("cannot rename %1 to %2").arg(m_versionDir.path(), m_targetDir));
+    return true;
+}
+
+bool ReleasePublisher::publishTree()
+{
+    QTemporaryDir scratch;
+    const QString iniPath = scratch.filePath(iniName(m_options.clientProduct));
+    {
+        QSettings ini(iniPath, QSettings::IniFormat);
+        const QStringList paths = filesBelow(m_options.releaseDir);
+        if (paths.isEmpty())
+            return fail(QString("%1 holds no files").arg(m_options.releaseDir));
+        ini.beginGroup(m_options.section);
+        for (const QString &path : paths)
+            if (!publishFile(path, ini))
+                return false;
+        ini.endGroup();
+        listDeletions(paths, ini);
+        listCommands(QStringLiteral("preinstall"), m_options.preInstall, ini);
+        listCommands(QStringLiteral("postinstall"), m_options.postInstall, ini);
+        ini.sync();
+        if (ini.status() != QSettings::NoError)
+            return fail(QString("cannot write %1").arg(iniPath));
+    }
+    return publishIni(iniPath);
+}
+
+bool ReleasePublisher::publishFile(const QString &path, QSettings &ini)
+{
+    QByteArray data;
+    if (!readFile(QDir(m_options.releaseDir).filePath(path), data))
+        return fail(QString("cannot read %1").arg(path));
+    vxpatch::ByteSink packed;
+    if (!vxpatch::WritePackedFile(data.constData(), size_t(data.size()), packed))
+        return fail(QString("cannot pack %1").arg(path));
+    const QString packedName = path + "._lzma2_";
+    if (!writeFile(m_versionDir.filePath(m_options.section + "/" + packedName), bytes(packed)))
+        return false;
+    ini.setValue(packedName, field(sha512Hex(bytes(packed)), qint64(packed.Length())) + kSeparator +
+                                 field(sha512Hex(data), data.size()) + kSeparator + path);
+    return publishPatches(path, data, qint64(packed.Length()), ini);
+}
+
+bool ReleasePublisher::publishPatches(const QString &path, const QByteArray &data, qint64 packedSize,
+                                      QSettings &ini)
+{
+    for (int k = 0; k < m_options.previousDirs.size(); ++k) {
+        QByteArray old;
+        if (!readFile(QDir(m_options.previousDirs[k]).filePath(path), old) || old == data)
+            continue;
+        vxpatch::ByteSink patch;
+        const vxpatch::PatchStatus status = vxpatch::GenerateEnsemblePatch(
+            reinterpret_cast<const uint8_t *>(old.constData()), size_t(old.size()),
+            reinterpret_cast<const uint8_t *>(data.constData()), size_t(data.size()), patch);
+        if (status != vxpatch::kPatchOk)
+            return fail(QString("cannot make a patch for %1 from %2").arg(path, m_options.previousDirs[k]));
+        // A patch as large as the packed file saves nothing.
+        if (qint64(patch.Length()) >= packedSize)
+            continue;
+        const QString patchName = QString("%1_%2_patch_").arg(path).arg(k + 1);
+        if (!writeFile(m_versionDir.filePath(m_options.section + "/" + patchName), bytes(patch)))
+            return false;
+        ini.setValue(patchName, field(sha512Hex(bytes(patch)), qint64(patch.Length())) + kSeparator +
+                                    field(sha512Hex(old), old.size()) + kSeparator + path);
+    }
+    return true;
+}
+
+void ReleasePublisher::listDeletions(const QStringList &paths, QSettings &ini)
+{
+    ini.beginGroup(QStringLiteral("delete"));
+    for (const QString &previous : m_options.previousDirs)
+        for (const QString &path : filesBelow(previous))
+            if (!paths.contains(path))
+                ini.setValue(path, 0);
+    ini.endGroup();
+}
+
+void ReleasePublisher::listCommands(const QString &group, const QStringList &commands, QSettings &ini)
+{
+    ini.beginGroup(group);
+    for (const QString &command : commands) {
+        const QStringList words = command.split(' ', Qt::SkipEmptyParts);
+        QStringList value{QStringLiteral("linux64")};
+        if (words.size() > 1)
+            value << words.mid(1).join(kSeparator);
+        ini.setValue(words.value(0), value);
+    }
+    ini.endGroup();
+}
+
+bool ReleasePublisher::publishIni(const QString &iniPath)
+{
+    QByteArray ini;
+    if (!readFile(iniPath, ini))
+        return fail(QString("cannot read %1").arg(iniPath));
+    vxpatch::ByteSink packed;
+    if (!vxpatch::WritePackedFile(ini.constData(), size_t(ini.size()), packed))
+        return fail(QStringLiteral("cannot pack the product ini"));
+    std::vector<unsigned char> signature;
+    try {
+        // The updater checks the unpacked ini.
+        signature = signData(m_key, reinterpret_cast<const unsigned char *>(ini.constData()),
+                             (unsigned long)ini.size());
+    } catch (const crypt_exception &e) {
+        return fail(QString("cannot sign the product ini: %1").arg(e.what()));
+    }
+    const QString name = QFileInfo(iniPath).fileName();
+    return writeFile(m_versionDir.filePath(name + "._lzma2_"), bytes(packed)) &&
+           writeFile(m_versionDir.filePath(name + ".sig"),
+                     QByteArray(reinterpret_cast<const char *>(signature.data()), int(signature.size())));
+}
+
+bool ReleasePublisher::writeFile(const QString &path, const QByteArray &data)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(data) != data.size() || !file.commit())
+        return fail(QString("cannot write %1").arg(path));
+    return true;
+}
+
+bool ReleasePublisher::fail(const QString &text)
+{
+    m_error = text;
+    return false;
+}

@@ -1,0 +1,55 @@
+#pragma once
+
+#include "pipeline/crypto.h"
+
+#include <QByteArray>
+#include <QDir>
+#include <QSettings>
+#include <QStringList>
+
+// Publishes one release of a product as a tree for a static web server:
+//
+//   <out>/<version>/<section>/<path>._lzma2_       every file, packed
+//   <out>/<version>/<section>/<path>_<k>_patch_    from the k-th previous release, where the file differs
+//   <out>/<version>/<product ini>._lzma2_ and .sig the signed list of it all
+//
+// Files of previous releases that the release no longer has are listed for deletion.
+class ReleasePublisher
+{
+public:
+    struct Options
+    {
+        bool clientProduct = true;
+        int version = 0;
+        QString releaseDir;
+        QString outDir;
+        QByteArray privateKey; // PKCS #1 RSAPrivateKey DER
+        QString section = QStringLiteral("files");
+        QStringList previousDirs;
+        QStringList preInstall;  // "command arg arg"
+        QStringList postInstall; // the same
+    };
+
+    explicit ReleasePublisher(const Options &options);
+
+    // False with error() saying why.
+    bool publish();
+    QString error() const { return m_error; }
+
+private:
+    bool publishTree();
+    bool publishFile(const QString &path, QSettings &ini);
+    bool publishPatches(const QString &path, const QByteArray &data, qint64 packedSize, QSettings &ini);
+    void listDeletions(const QStringList &paths, QSettings &ini);
+    void listCommands(const QString &group, const QStringList &commands, QSettings &ini);
+    bool publishIni(const QString &iniPath);
+    bool writeFile(const QString &path, const QByteArray &data);
+    bool fail(const QString &text);
+
+    const Options m_options;
+    const QString m_targetDir;
+    // Where the version is built before it is renamed to m_targetDir.
+    const QDir m_versionDir;
+    RsaKey m_key;
+    QString m_error;
+};
