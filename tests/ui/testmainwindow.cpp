@@ -326,8 +326,7 @@ private slots:
         QTimer::singleShot(0, m_window.get(), SLOT(onStartUpdate()));
         QCOMPARE(QApplication::exec(), 2);
         QCOMPARE(answerer.boxes.size(), 1);
-        QCOMPARE(answerer.boxes.at(0).text,
-                 QString("'proxy.example:8080' is an invalid proxy setting"));
+        QCOMPARE(answerer.boxes.at(0).text, QString("'proxy.example:8080' is an invalid proxy setting"));
         QCOMPARE(engine()->state(), UpdateEngine::PRE_INIT);
     }
 
