@@ -24,6 +24,7 @@ private slots:
     void initTestCase();
     void installationBecomesTheRelease();
     void refusesToChangeAPublishedVersion();
+    void publishesTheUpdaterWithItsCommands();
 
 private:
     QString path(const QString &name) const { return m_dir.filePath(name); }
@@ -157,6 +158,33 @@ void TestVxpublish::refusesToChangeAPublishedVersion()
     QCOMPARE(run(VXPUBLISH, {path("v2"), "4", path("server"), "--key", path("key.pub")}), 1);
     // Nothing of a version that failed is left to be served.
     QVERIFY(!QFileInfo::exists(path("server/4")));
+}
+
+void TestVxpublish::publishesTheUpdaterWithItsCommands()
+{
+    QCOMPARE(run(VXPUBLISH, {path("v2"), "5", path("server"), "--key", path("key.priv"), "--updater",
+                             "--preinstall", "check.sh", "--postinstall", "setup.sh quiet force"}),
+             0);
+    QTemporaryDir temp;
+    QTemporaryDir install;
+    const QString ini = "update_linux_amd64.ini";
+    QCOMPARE(run(VXPATCH, {"unpack", path("server/5/" + ini + "._lzma2_"), temp.filePath(ini)}), 0);
+    QVERIFY(QFile::copy(path("server/5/" + ini + ".sig"), temp.filePath(ini + ".sig")));
+    QCOMPARE(run(VXSIGN, {"verify", temp.filePath(ini), path("key.pub")}), 0);
+
+    Configuration config;
+    QVERIFY(config.parseCommandLineOptions({"update", "update", "5"}));
+    QVERIFY(config.initalizeStart(temp.path(), install.path()));
+    UpdateLists lists;
+    MakeDownloadReplaceListTaskSpecification compile(&config, &lists, nullptr, 0.05);
+    QVERIFY(runStage(compile));
+    QCOMPARE(lists.preInstallList.size(), 1);
+    QCOMPARE(lists.preInstallList[0].command, QString("check.sh"));
+    QCOMPARE(lists.preInstallList[0].args, QStringList());
+    QCOMPARE(lists.postInstallList.size(), 1);
+    QCOMPARE(lists.postInstallList[0].command, QString("setup.sh"));
+    QCOMPARE(lists.postInstallList[0].args, QStringList({"quiet", "force"}));
+    QCOMPARE(lists.replaceList.size(), 4);
 }
 
 QTEST_GUILESS_MAIN(TestVxpublish)
