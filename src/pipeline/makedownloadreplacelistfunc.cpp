@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSettings>
+#include <algorithm>
 
 namespace {
 
@@ -58,31 +59,35 @@ bool MakeDownloadReplaceListFunc::run()
 
     for (const QString &section : ini.childGroups()) {
         ini.beginGroup(section);
-        QStringList keys = ini.allKeys();
-        QStringList patchKeys;
-        for (auto it = keys.begin(); it != keys.end();) {
-            if (it->endsWith(QLatin1String("_patch_"))) {
-                patchKeys << *it;
-                it = keys.erase(it);
-            } else {
-                ++it;
-            }
-        }
-        PatchMap patches;
-        if (!readPatches(ini, section, patchKeys, patches))
-            return false;
-        if (section == QLatin1String("delete")) {
-            compileDeletes(ini, keys);
-        } else if (section == QLatin1String("preinstall")) {
-            compileCommands(ini, keys, m_results->preInstallList);
-        } else if (section == QLatin1String("postinstall")) {
-            compileCommands(ini, keys, m_results->postInstallList);
-        } else {
-            for (const QString &key : keys)
-                if (!compileFile(ini, section, key, patches))
-                    return false;
-        }
+        const bool compiled = compileSection(ini, section);
         ini.endGroup();
+        if (!compiled)
+            return false;
+    }
+    return true;
+}
+
+bool MakeDownloadReplaceListFunc::compileSection(QSettings &ini, const QString &section)
+{
+    QStringList keys = ini.allKeys();
+    const auto patchesBegin = std::stable_partition(
+        keys.begin(), keys.end(), [](const QString &key) { return !key.endsWith(QLatin1String("_patch_")); });
+    const QStringList patchKeys(patchesBegin, keys.end());
+    keys.erase(patchesBegin, keys.end());
+
+    PatchMap patches;
+    if (!readPatches(ini, section, patchKeys, patches))
+        return false;
+    if (section == QLatin1String("delete")) {
+        compileDeletes(ini, keys);
+    } else if (section == QLatin1String("preinstall")) {
+        compileCommands(ini, keys, m_results->preInstallList);
+    } else if (section == QLatin1String("postinstall")) {
+        compileCommands(ini, keys, m_results->postInstallList);
+    } else {
+        for (const QString &key : keys)
+            if (!compileFile(ini, section, key, patches))
+                return false;
     }
     return true;
 }

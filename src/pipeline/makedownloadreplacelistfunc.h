@@ -38,6 +38,8 @@ private:
     // By target; the candidates of a target come back last read first.
     using PatchMap = QMultiMap<QString, PatchEntry>;
 
+    // False when the compilation must stop.
+    bool compileSection(QSettings &ini, const QString &section);
     bool readPatches(QSettings &ini, const QString &section, const QStringList &patchKeys, PatchMap &patches);
     void compileDeletes(QSettings &ini, const QStringList &keys);
     void compileCommands(QSettings &ini, const QStringList &keys, QList<InstallCommand> &commands);
