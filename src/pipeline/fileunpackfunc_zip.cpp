@@ -2,11 +2,18 @@
 
 #include <QByteArray>
 #include <QFile>
+#include <memory>
 #include <zlib.h>
 
 namespace {
 
 constexpr int kBlockSize = 16384;
+
+struct GzClose
+{
+    void operator()(gzFile file) const { gzclose(file); }
+};
+using GzReader = std::unique_ptr<gzFile_s, GzClose>;
 
 // Copies what `in` inflates to `out`. An input that ends inside a gzip member
 // makes gzread return 0 as at a proper end, so the reader's state tells the
@@ -48,11 +55,7 @@ bool FileUnpackFunc_Zip::unzip()
     QFile out(m_dstFile);
     if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
         return false;
-    gzFile in = gzopen(m_srcFile.toUtf8().constData(), "rb");
-    if (!in)
-        return false;
-    const bool copied = copyInflated(in, out);
-    gzclose(in);
-    // Buffered bytes that cannot be written (a full disk) show only here.
-    return copied && out.flush();
+    const GzReader in(gzopen(m_srcFile.toUtf8().constData(), "rb"));
+    // Buffered bytes that cannot be written (a full disk) show only when flushed.
+    return in && copyInflated(in.get(), out) && out.flush();
 }
