@@ -422,15 +422,46 @@ bool InstructionProgram::LabelTable::Seal(bool counted)
     }
     m_rvas.truncate(labels);
     m_rvas.shrink_to_fit();
+    if (!BuildBuckets())
+        return false;
     m_sealed = true;
+    return true;
+}
+
+bool InstructionProgram::LabelTable::BuildBuckets()
+{
+    const size_t labels = m_rvas.size();
+    if (labels == 0)
+        return true;
+    // About one label per bucket on average, never more buckets than labels,
+    // so the index costs at most what the rvas themselves do.
+    const uint32_t last = m_rvas.end()[-1];
+    m_bucketShift = 0;
+    while ((uint64_t(last) >> m_bucketShift) >= labels)
+        ++m_bucketShift;
+    const size_t buckets = size_t(last >> m_bucketShift) + 2;
+    try {
+        m_bucketStart.resize(buckets);
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    size_t index = 0;
+    for (size_t bucket = 0; bucket < buckets; ++bucket) {
+        while (index < labels && (m_rvas.begin()[index] >> m_bucketShift) < bucket)
+            ++index;
+        m_bucketStart[bucket] = uint32_t(index);
+    }
     return true;
 }
 
 Label *InstructionProgram::LabelTable::Find(uint32_t rva, bool numbered)
 {
+    const size_t bucket = rva >> m_bucketShift;
+    if (bucket + 1 >= m_bucketStart.size())
+        return nullptr;
     const uint32_t *begin = m_rvas.begin();
-    const uint32_t *end = m_rvas.end();
-    const uint32_t *found = std::lower_bound(begin, end, rva);
+    const uint32_t *end = begin + m_bucketStart[bucket + 1];
+    const uint32_t *found = std::lower_bound(begin + m_bucketStart[bucket], end, rva);
     if (found == end || *found != rva)
         return nullptr;
     const size_t index = size_t(found - begin);

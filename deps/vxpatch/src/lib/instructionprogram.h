@@ -145,7 +145,13 @@ private:
         Label *Find(uint32_t rva, bool numbered);
 
     private:
+        // Indexes the sorted rvas by their high bits, so that a lookup searches a few labels only.
+        bool BuildBuckets();
+
         GrowableArray<uint32_t> m_rvas;
+        // m_bucketStart[b] is the first label whose rva >> m_bucketShift is at least b.
+        std::vector<uint32_t> m_bucketStart;
+        unsigned m_bucketShift = 0;
         bool m_sealed = false;
         std::vector<uint8_t> m_counts;
         Label m_found;
