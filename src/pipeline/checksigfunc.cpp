@@ -27,7 +27,7 @@ bool CheckSigFunc::run()
         emit message(problem);
         return false;
     }
-    return actual.compare(m_expectedHash, Qt::CaseInsensitive) == 0;
+    return sameSha512Hex(actual, m_expectedHash);
 }
 
 bool CheckSigFunc::checkRSA()

@@ -37,8 +37,12 @@ QString fileSha512Hex(const QString &path, QString *problem)
     return QString::fromLatin1(QByteArray(reinterpret_cast<const char *>(digest), kSha512Length).toHex());
 }
 
+bool sameSha512Hex(const QString &actualHex, const QString &expectedHex)
+{
+    return !actualHex.isEmpty() && actualHex.compare(expectedHex, Qt::CaseInsensitive) == 0;
+}
+
 bool fileHasSha512(const QString &path, const QString &expectedHex)
 {
-    const QString actual = fileSha512Hex(path);
-    return !actual.isEmpty() && actual.compare(expectedHex, Qt::CaseInsensitive) == 0;
+    return sameSha512Hex(fileSha512Hex(path), expectedHex);
 }

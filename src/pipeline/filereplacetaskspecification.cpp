@@ -36,6 +36,11 @@ bool FileReplaceTaskSpecification::isExecutableName(const QString &fileName)
            kExecutableSuffixes.contains(QFileInfo(fileName).completeSuffix());
 }
 
+QString FileReplaceTaskSpecification::destination() const
+{
+    return m_Config->installDir() + "/" + m_Entry.installName();
+}
+
 void FileReplaceTaskSpecification::execute()
 {
     emit message(QString("add/replace %1").arg(m_Entry.name));
@@ -52,7 +57,7 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
 {
     const QString tempDir = m_Config->tempDir() + "/";
     const QString source = tempDir + m_Entry.name;
-    const QString destination = m_Config->installDir() + "/" + m_Entry.installName();
+    const QString destination = this->destination();
     const QString patchFile = tempDir + m_Entry.patch;
     const QString oldCopy = tempDir + m_Entry.installName() + "_old";
     qDebug() << "FileReplaceTaskSpecification: spec:" << m_Entry.name << " src:" << source
@@ -100,7 +105,7 @@ void FileReplaceTaskSpecification::subtasksDone()
     if (subTaskOutcome() == TASK_FINISHED) {
         *m_ParentRollback += m_Rollback;
         m_Rollback.clear();
-        applyPermissionRule(m_Config->installDir() + "/" + m_Entry.installName());
+        applyPermissionRule(destination());
     } else {
         removePartialOutput();
         m_Rollback.rollback(this);
@@ -112,7 +117,7 @@ void FileReplaceTaskSpecification::removePartialOutput()
 {
     // An unpack or patch cut short (a full disk) leaves what it wrote without
     // a record; it must go, or the installed file could not be moved back.
-    const QString destination = m_Config->installDir() + "/" + m_Entry.installName();
+    const QString destination = this->destination();
     bool movedAside = false;
     for (const RollbackData &record : qAsConst(m_Rollback)) {
         if (record.op == RollbackData::FILE_CREATE && record.path == destination)

@@ -32,6 +32,8 @@ protected:
     void subtasksDone() override;
 
 private:
+    // Where the finished file goes in the installation directory.
+    QString destination() const;
     // Moves the installed file to the old copy's place as the first step.
     void addMoveAside(const QString &destination, const QString &oldCopy);
     void removePartialOutput();

@@ -21,11 +21,6 @@ QStringList fields(const QSettings &ini, const QString &key)
     return ini.value(key).toString().split(kFieldSeparator, Qt::KeepEmptyParts);
 }
 
-bool sameDigest(const QString &actual, const QString &expected)
-{
-    return !actual.isEmpty() && actual.compare(expected, Qt::CaseInsensitive) == 0;
-}
-
 // Delete values: below 10 and 12 are deletions, 2 of a whole directory; 10, 11
 // and 13 up are kept for other uses and skipped.
 bool isDeletion(int value)
@@ -169,7 +164,7 @@ bool MakeDownloadReplaceListFunc::compileFile(QSettings &ini, const QString &sec
     const QString digest = fileSha512Hex(installed);
     if (!replace.target.isEmpty()) {
         for (const PatchEntry &candidate : patches.values(replace.target)) {
-            const bool match = sameDigest(digest, candidate.oldHash);
+            const bool match = sameSha512Hex(digest, candidate.oldHash);
             qDebug() << "Check Sig" << installed << candidate.oldHash << "=>" << match;
             if (match) {
                 // The patch is downloaded instead of the packed file.
@@ -184,7 +179,7 @@ bool MakeDownloadReplaceListFunc::compileFile(QSettings &ini, const QString &sec
         }
     }
     const QString expected = replace.isPacked() ? replace.hash : download.hash;
-    if (!sameDigest(digest, expected)) {
+    if (!sameSha512Hex(digest, expected)) {
         queue(download, replace);
         return true;
     }
