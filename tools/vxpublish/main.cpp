@@ -23,8 +23,8 @@ int main(int argc, char **argv)
     const QCommandLineOption key("key", "signing key (PKCS #1 private key DER, from vxsign keygen)", "PRIV");
     const QCommandLineOption updater("updater", "publish the updater instead of the client");
     const QCommandLineOption previous("previous", "an earlier release to patch from (repeatable)", "DIR");
-    const QCommandLineOption section("section", "server directory of the files (default: files)", "NAME",
-                                     "files");
+    const QCommandLineOption section(
+        "section", "server directory of the files (default: files, with --updater: updater)", "NAME");
     const QCommandLineOption preinstall("preinstall", "command to run before installing (repeatable)",
                                         "\"PROGRAM ARG...\"");
     const QCommandLineOption postinstall("postinstall", "command to run after installing (repeatable)",
@@ -52,7 +52,11 @@ int main(int argc, char **argv)
     options.releaseDir = args[0];
     options.outDir = args[2];
     options.privateKey = keyFile.readAll();
-    options.section = parser.value(section);
+    // Both products may share a version directory, so each has its own default.
+    if (parser.isSet(section))
+        options.section = parser.value(section);
+    else
+        options.section = options.clientProduct ? QStringLiteral("files") : QStringLiteral("updater");
     options.previousDirs = parser.values(previous);
     options.preInstall = parser.values(preinstall);
     options.postInstall = parser.values(postinstall);

@@ -63,6 +63,11 @@ QString iniName(bool client)
     return client ? QStringLiteral("vx3_client_linux_amd64.ini") : QStringLiteral("update_linux_amd64.ini");
 }
 
+QString productName(bool client)
+{
+    return client ? QStringLiteral("client") : QStringLiteral("updater");
+}
+
 } // namespace
 
 ReleasePublisher::ReleasePublisher(const Options &options)
@@ -75,8 +80,8 @@ bool ReleasePublisher::publish()
 {
     if (!QDir(m_options.releaseDir).exists())
         return fail(QString("no release directory %1").arg(m_options.releaseDir));
-    if (QFileInfo::exists(m_targetDir))
-        return fail(QString("%1 exists already; a published version is never changed").arg(m_targetDir));
+    if (!checkVersionIsFree())
+        return false;
     try {
         importPublicKey(m_key, reinterpret_cast<const unsigned char *>(m_options.privateKey.constData()),
                         (unsigned long)m_options.privateKey.size());
@@ -85,13 +90,49 @@ bool ReleasePublisher::publish()
     }
     if (m_key.get()->type != PK_PRIVATE)
         return fail(QStringLiteral("the signing key is not a private key"));
-    // Built aside and renamed into place at the end, so that the server never
-    // offers a version that is half written.
+    // Built aside and moved into place at the end, so that the server never
+    // offers a release that is half written; a failed run leaves nothing.
     QDir(m_versionDir.path()).removeRecursively();
-    if (!publishTree())
-        return false;
-    if (!QDir().rename(m_versionDir.path(), m_targetDir))
-        return fail(QString("cannot rename %1 to %2").arg(m_versionDir.path(), m_targetDir));
+    const bool published = publishTree() && moveIntoPlace();
+    QDir(m_versionDir.path()).removeRecursively();
+    return published;
+}
+
+bool ReleasePublisher::checkVersionIsFree()
+{
+    const QDir target(m_targetDir);
+    const QString ini = iniName(m_options.clientProduct);
+    if (target.exists(ini + "._lzma2_") || target.exists(ini + ".sig"))
+        return fail(QString("%1 already holds the %2's release; a published release is never changed")
+                        .arg(m_targetDir, productName(m_options.clientProduct)));
+    // The other product of the same version may be there; its files must stay its own.
+    if (QFileInfo::exists(target.filePath(m_options.section)))
+        return fail(QString("%1 exists already (the %2's release uses it); publish with another --section")
+                        .arg(target.filePath(m_options.section), productName(!m_options.clientProduct)));
+    return true;
+}
+
+bool ReleasePublisher::moveIntoPlace()
+{
+    if (!QFileInfo::exists(m_targetDir)) {
+        if (!QDir().rename(m_versionDir.path(), m_targetDir))
+            return fail(QString("cannot rename %1 to %2").arg(m_versionDir.path(), m_targetDir));
+        return true;
+    }
+    // The version holds the other product: the section goes first and the signed
+    // ini last, so that the release becomes visible only when all it names is there.
+    const QString ini = iniName(m_options.clientProduct);
+    const QStringList entries{m_options.section, ini + ".sig", ini + "._lzma2_"};
+    QStringList moved;
+    for (const QString &entry : entries) {
+        if (QFileInfo::exists(QDir(m_targetDir).filePath(entry)) ||
+            !QDir().rename(m_versionDir.filePath(entry), QDir(m_targetDir).filePath(entry))) {
+            for (const QString &back : moved)
+                QDir().rename(QDir(m_targetDir).filePath(back), m_versionDir.filePath(back));
+            return fail(QString("cannot move %1 into %2").arg(entry, m_targetDir));
+        }
+        moved << entry;
+    }
     return true;
 }
 

@@ -14,6 +14,8 @@
 //   <out>/<version>/<product ini>._lzma2_ and .sig the signed list of it all
 //
 // Files of previous releases that the release no longer has are listed for deletion.
+// A version directory holds at most one release of each product, the client's and
+// the updater's, each with its own section.
 class ReleasePublisher
 {
 public:
@@ -37,12 +39,18 @@ public:
     QString error() const { return m_error; }
 
 private:
+    // False when the version already holds this product, or holds a file or
+    // directory where this release's section would go.
+    bool checkVersionIsFree();
     bool publishTree();
     bool publishFile(const QString &path, QSettings &ini);
     bool publishPatches(const QString &path, const QByteArray &data, qint64 packedSize, QSettings &ini);
     void listDeletions(const QStringList &paths, QSettings &ini);
     void listCommands(const QString &group, const QStringList &commands, QSettings &ini);
     bool publishIni(const QString &iniPath);
+    // Renames the built release to the version directory, or into it when the
+    // version already holds the other product.
+    bool moveIntoPlace();
     bool writeFile(const QString &path, const QByteArray &data);
     bool fail(const QString &text);
 

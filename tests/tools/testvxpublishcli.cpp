@@ -1,0 +1,154 @@
+#include <QCryptographicHash>
+#include <QDirIterator>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+// The publishing tool's command line as a maker's build script sees it: the exit
+// code, the message, and what is left in the server tree afterwards.
+class TestVxpublishCli : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void publishesBothProductsInOneVersion_data();
+    void publishesBothProductsInOneVersion();
+
+private:
+    struct Result
+    {
+        int exitCode = -1;
+        QString errors;
+    };
+
+    QString path(const QString &name) const { return m_dir.filePath(name); }
+    Result run(const QString &program, const QStringList &args) const;
+    void writeTree(const QString &root, const QStringList &files) const;
+    // "path digest" of every entry below root, hidden ones included, sorted: what a
+    // failed run must leave as it was.
+    QStringList snapshot(const QString &root) const;
+    QStringList publishArgs(const QString &release, const QString &version, const QString &out,
+                            const QStringList &extra) const;
+
+    QTemporaryDir m_dir;
+};
+
+TestVxpublishCli::Result TestVxpublishCli::run(const QString &program, const QStringList &args) const
+{
+    QProcess p;
+    p.start(program, args);
+    Result result;
+    if (!p.waitForFinished(120000))
+        return result;
+    result.errors = QString::fromLocal8Bit(p.readAllStandardError());
+    result.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    return result;
+}
+
+void TestVxpublishCli::writeTree(const QString &root, const QStringList &files) const
+{
+    for (const QString &file : files) {
+        const QString target = root + "/" + file.section('=', 0, 0);
+        QDir().mkpath(QFileInfo(target).path());
+        QFile f(target);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(file.section('=', 1).toUtf8());
+    }
+}
+
+QStringList TestVxpublishCli::snapshot(const QString &root) const
+{
+    QStringList out;
+    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString entry = it.next();
+        QString line = QDir(root).relativeFilePath(entry);
+        QFile f(entry);
+        if (it.fileInfo().isFile() && f.open(QIODevice::ReadOnly))
+            line += " " + QCryptographicHash::hash(f.readAll(), QCryptographicHash::Sha1).toHex();
+        out << line;
+    }
+    out.sort();
+    return out;
+}
+
+QStringList TestVxpublishCli::publishArgs(const QString &release, const QString &version, const QString &out,
+                                          const QStringList &extra) const
+{
+    return QStringList{release, version, out, "--key", path("key.priv")} + extra;
+}
+
+void TestVxpublishCli::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+    QCOMPARE(run(VXSIGN, {"keygen", path("key.priv"), path("key.pub")}).exitCode, 0);
+    writeTree(path("client"), {"client.bin=client 1", "data/levels.dat=levels"});
+    writeTree(path("updater"), {"update=updater 1", "translations/de.qm=de"});
+}
+
+void TestVxpublishCli::publishesBothProductsInOneVersion_data()
+{
+    QTest::addColumn<QStringList>("first");
+    QTest::addColumn<QStringList>("second");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("message");
+    // The top level of the version directory after both runs.
+    QTest::addColumn<QStringList>("entries");
+
+    const QStringList client{"client"};
+    const QStringList updater{"updater", "--updater"};
+    const QStringList both{"files",   "update_linux_amd64.ini._lzma2_",     "update_linux_amd64.ini.sig",
+                           "updater", "vx3_client_linux_amd64.ini._lzma2_", "vx3_client_linux_amd64.ini.sig"};
+    const QStringList clientOnly{"files", "vx3_client_linux_amd64.ini._lzma2_",
+                                 "vx3_client_linux_amd64.ini.sig"};
+    const QStringList updaterOnly{"update_linux_amd64.ini._lzma2_", "update_linux_amd64.ini.sig", "updater"};
+
+    QTest::newRow("updater added to the client") << client << updater << 0 << QString() << both;
+    QTest::newRow("client added to the updater") << updater << client << 0 << QString() << both;
+    QTest::newRow("client twice") << client << client << 1 << "already holds the client's release"
+                                  << clientOnly;
+    QTest::newRow("updater twice, other section")
+        << updater << updater + QStringList{"--section", "other"} << 1
+        << "already holds the updater's release" << updaterOnly;
+    QTest::newRow("updater in the client's section")
+        << client << updater + QStringList{"--section", "files"} << 1
+        << "exists already (the client's release uses it)" << clientOnly;
+}
+
+void TestVxpublishCli::publishesBothProductsInOneVersion()
+{
+    QFETCH(QStringList, first);
+    QFETCH(QStringList, second);
+    QFETCH(int, exitCode);
+    QFETCH(QString, message);
+    QFETCH(QStringList, entries);
+
+    QTemporaryDir out;
+    QCOMPARE(run(VXPUBLISH, publishArgs(path(first[0]), "7", out.path(), first.mid(1))).exitCode, 0);
+    const QStringList before = snapshot(out.path());
+    const Result result = run(VXPUBLISH, publishArgs(path(second[0]), "7", out.path(), second.mid(1)));
+    QCOMPARE(result.exitCode, exitCode);
+    QVERIFY2(result.errors.contains(message), qPrintable(result.errors));
+    if (exitCode != 0)
+        QCOMPARE(snapshot(out.path()), before);
+    QCOMPARE(QDir(out.filePath("7")).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+             entries);
+    // Nothing is built aside any more.
+    QCOMPARE(QDir(out.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+             QStringList{"7"});
+    // Each product's signed ini still verifies.
+    for (const QString &ini : {QString("vx3_client_linux_amd64.ini"), QString("update_linux_amd64.ini")}) {
+        if (!entries.contains(ini + ".sig"))
+            continue;
+        QTemporaryDir unpacked;
+        QCOMPARE(
+            run(VXPATCH, {"unpack", out.filePath("7/" + ini + "._lzma2_"), unpacked.filePath(ini)}).exitCode,
+            0);
+        QVERIFY(QFile::copy(out.filePath("7/" + ini + ".sig"), unpacked.filePath(ini + ".sig")));
+        QCOMPARE(run(VXSIGN, {"verify", unpacked.filePath(ini), path("key.pub")}).exitCode, 0);
+    }
+}
+
+QTEST_GUILESS_MAIN(TestVxpublishCli)
+#include "testvxpublishcli.moc"
