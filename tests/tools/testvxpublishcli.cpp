@@ -1,3 +1,5 @@
+#include "session/protobufhelper.h"
+
 #include <QCryptographicHash>
 #include <QDirIterator>
 #include <QProcess>
@@ -13,6 +15,8 @@ private slots:
     void initTestCase();
     void publishesBothProductsInOneVersion_data();
     void publishesBothProductsInOneVersion();
+    void writesTheVersionsAnswer_data();
+    void writesTheVersionsAnswer();
 
 private:
     struct Result
@@ -148,6 +152,74 @@ void TestVxpublishCli::publishesBothProductsInOneVersion()
         QVERIFY(QFile::copy(out.filePath("7/" + ini + ".sig"), unpacked.filePath(ini + ".sig")));
         QCOMPARE(run(VXSIGN, {"verify", unpacked.filePath(ini), path("key.pub")}).exitCode, 0);
     }
+}
+
+void TestVxpublishCli::writesTheVersionsAnswer_data()
+{
+    QTest::addColumn<QStringList>("channels");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<UpdateVersions>("versions");
+
+    const auto pair = [](const char *number, const QString &display) {
+        return qMakePair(QString(number), display);
+    };
+    QTest::newRow("three channels") << QStringList{"alpha=7", "stable=5:3.0.5", "beta=6:3.0.6-beta"} << 0
+                                    << QString()
+                                    << UpdateVersions{{"stable", pair("5", "3.0.5")},
+                                                      {"beta", pair("6", "3.0.6-beta")},
+                                                      {"alpha", pair("7", "7")}};
+    QTest::newRow("display with colons and non-ASCII")
+        << QStringList{QString::fromUtf8("stable=12:3.1 \u03b2 (12:00)")} << 0 << QString()
+        << UpdateVersions{{"stable", pair("12", QString::fromUtf8("3.1 \u03b2 (12:00)"))}};
+    QTest::newRow("unknown channel") << QStringList{"nightly=5"} << 2 << "NAME one of stable, beta, alpha"
+                                     << UpdateVersions();
+    QTest::newRow("no number") << QStringList{"stable"} << 2 << "give a channel as NAME=NUMBER"
+                               << UpdateVersions();
+    QTest::newRow("number 0") << QStringList{"stable=0"} << 2 << "positive decimal number"
+                              << UpdateVersions();
+    QTest::newRow("number not decimal")
+        << QStringList{"stable=0x10"} << 2 << "positive decimal number" << UpdateVersions();
+    QTest::newRow("number beyond 32 bits")
+        << QStringList{"stable=4294967301"} << 2 << "positive decimal number" << UpdateVersions();
+    QTest::newRow("empty display") << QStringList{"beta=6:"} << 2 << "display text is empty"
+                                   << UpdateVersions();
+    QTest::newRow("channel twice") << QStringList{"stable=5", "beta=6", "stable=7"} << 2
+                                   << "channel stable is given twice" << UpdateVersions();
+    QTest::newRow("no channel") << QStringList() << 2 << "Usage:" << UpdateVersions();
+}
+
+void TestVxpublishCli::writesTheVersionsAnswer()
+{
+    QFETCH(QStringList, channels);
+    QFETCH(int, exitCode);
+    QFETCH(QString, message);
+    QFETCH(UpdateVersions, versions);
+
+    QTemporaryDir out;
+    const QString answer = out.filePath("vx3-client-2");
+    QFile old(answer);
+    QVERIFY(old.open(QIODevice::WriteOnly));
+    old.write("the answer before");
+    old.close();
+    QStringList args{"versions", answer};
+    for (const QString &channel : channels)
+        args << "--channel" << channel;
+    const Result result = run(VXPUBLISH, args);
+    QCOMPARE(result.exitCode, exitCode);
+    QVERIFY2(result.errors.contains(message), qPrintable(result.errors));
+    QCOMPARE(QDir(out.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+             QStringList{"vx3-client-2"});
+    QVERIFY(old.open(QIODevice::ReadOnly));
+    const QByteArray written = old.readAll();
+    if (exitCode != 0) {
+        QCOMPARE(written, QByteArray("the answer before"));
+        return;
+    }
+    // Read back as the updater reads the server's answer.
+    VersionsResult decoded;
+    QVERIFY(parseVersions(written, &decoded));
+    QCOMPARE(toUpdateVersions(decoded), versions);
 }
 
 QTEST_GUILESS_MAIN(TestVxpublishCli)
