@@ -3,6 +3,7 @@
 #include <QCryptographicHash>
 #include <QDirIterator>
 #include <QProcess>
+#include <QSettings>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -17,6 +18,8 @@ private slots:
     void publishesBothProductsInOneVersion();
     void writesTheVersionsAnswer_data();
     void writesTheVersionsAnswer();
+    void deletesWhatTheReleaseDropped_data();
+    void deletesWhatTheReleaseDropped();
 
 private:
     struct Result
@@ -31,6 +34,8 @@ private:
     // "path digest" of every entry below root, hidden ones included, sorted: what a
     // failed run must leave as it was.
     QStringList snapshot(const QString &root) const;
+    // "key=value" of every line of a section of the published product ini.
+    QStringList iniSection(const QString &versionDir, const QString &section) const;
     QStringList publishArgs(const QString &release, const QString &version, const QString &out,
                             const QStringList &extra) const;
 
@@ -52,6 +57,10 @@ TestVxpublishCli::Result TestVxpublishCli::run(const QString &program, const QSt
 void TestVxpublishCli::writeTree(const QString &root, const QStringList &files) const
 {
     for (const QString &file : files) {
+        if (file.endsWith('/')) {
+            QVERIFY(QDir().mkpath(root + "/" + file));
+            continue;
+        }
         const QString target = root + "/" + file.section('=', 0, 0);
         QDir().mkpath(QFileInfo(target).path());
         QFile f(target);
@@ -81,6 +90,20 @@ QStringList TestVxpublishCli::publishArgs(const QString &release, const QString 
                                           const QStringList &extra) const
 {
     return QStringList{release, version, out, "--key", path("key.priv")} + extra;
+}
+
+QStringList TestVxpublishCli::iniSection(const QString &versionDir, const QString &section) const
+{
+    QTemporaryDir unpacked;
+    const QString ini = unpacked.filePath("vx3_client_linux_amd64.ini");
+    if (run(VXPATCH, {"unpack", versionDir + "/vx3_client_linux_amd64.ini._lzma2_", ini}).exitCode != 0)
+        return {"cannot unpack"};
+    QSettings settings(ini, QSettings::IniFormat);
+    settings.beginGroup(section);
+    QStringList lines;
+    for (const QString &key : settings.allKeys())
+        lines << key + "=" + settings.value(key).toString();
+    return lines;
 }
 
 void TestVxpublishCli::initTestCase()
@@ -220,6 +243,65 @@ void TestVxpublishCli::writesTheVersionsAnswer()
     VersionsResult decoded;
     QVERIFY(parseVersions(written, &decoded));
     QCOMPARE(toUpdateVersions(decoded), versions);
+}
+
+void TestVxpublishCli::deletesWhatTheReleaseDropped_data()
+{
+    // Entries ending in "/" are empty directories.
+    QTest::addColumn<QStringList>("previous");
+    QTest::addColumn<QStringList>("release");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QStringList>("deletions");
+
+    QTest::newRow("file dropped") << QStringList{"a=1", "b=2"} << QStringList{"a=1"} << 0 << QString()
+                                  << QStringList{"b=0"};
+    QTest::newRow("directory dropped") << QStringList{"a=1", "plugins/x.so=x", "plugins/y.so=y"}
+                                       << QStringList{"a=1"} << 0 << QString() << QStringList{"plugins=2"};
+    QTest::newRow("nested directories dropped")
+        << QStringList{"a=1", "p/q/r/x.so=x", "p/q/y.so=y", "p/z.so=z"} << QStringList{"a=1"} << 0
+        << QString() << QStringList{"p=2"};
+    QTest::newRow("inner directory dropped")
+        << QStringList{"a=1", "p/keep.so=k", "p/q/r/x.so=x"} << QStringList{"a=1", "p/keep.so=k"} << 0
+        << QString() << QStringList{"p/q=2"};
+    QTest::newRow("directory kept, a file dropped")
+        << QStringList{"d/x=x", "d/y=y"} << QStringList{"d/x=x"} << 0 << QString() << QStringList{"d/y=0"};
+    QTest::newRow("directory kept empty")
+        << QStringList{"a=1", "d/x=x"} << QStringList{"a=1", "d/"} << 0 << QString() << QStringList{"d/x=0"};
+    QTest::newRow("empty directory dropped")
+        << QStringList{"a=1", "e/"} << QStringList{"a=1"} << 0 << QString() << QStringList{"e=2"};
+    QTest::newRow("nothing dropped") << QStringList{"a=1", "d/x=x"} << QStringList{"a=2", "d/x=y", "d/z=z"}
+                                     << 0 << QString() << QStringList();
+    QTest::newRow("file becomes a directory")
+        << QStringList{"a=1", "x=x"} << QStringList{"a=1", "x/y=y"} << 1
+        << "x is a file in " + path("previous") + " and a directory in this release" << QStringList();
+    QTest::newRow("directory becomes a file")
+        << QStringList{"a=1", "x/y=y"} << QStringList{"a=1", "x=x"} << 1
+        << "x is a directory in " + path("previous") + " and a file in this release" << QStringList();
+}
+
+void TestVxpublishCli::deletesWhatTheReleaseDropped()
+{
+    QFETCH(QStringList, previous);
+    QFETCH(QStringList, release);
+    QFETCH(int, exitCode);
+    QFETCH(QString, message);
+    QFETCH(QStringList, deletions);
+
+    QDir(path("previous")).removeRecursively();
+    QDir(path("release")).removeRecursively();
+    writeTree(path("previous"), previous);
+    writeTree(path("release"), release);
+    QTemporaryDir out;
+    const Result result =
+        run(VXPUBLISH, publishArgs(path("release"), "2", out.path(), {"--previous", path("previous")}));
+    QCOMPARE(result.exitCode, exitCode);
+    QVERIFY2(result.errors.contains(message), qPrintable(result.errors));
+    if (exitCode != 0) {
+        QCOMPARE(snapshot(out.path()), QStringList());
+        return;
+    }
+    QCOMPARE(iniSection(out.filePath("2"), "delete"), deletions);
 }
 
 QTEST_GUILESS_MAIN(TestVxpublishCli)

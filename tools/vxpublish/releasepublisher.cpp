@@ -15,6 +15,9 @@
 namespace {
 
 constexpr char kSeparator[] = "::";
+// Values of delete lines.
+constexpr int kDeleteFile = 0;
+constexpr int kDeleteDirectory = 2;
 
 QByteArray bytes(const vxpatch::ByteSink &sink)
 {
@@ -35,18 +38,6 @@ QString sha512Hex(const QByteArray &data)
 QString field(const QString &digest, qint64 size)
 {
     return digest + kSeparator + QString::number(size);
-}
-
-// Files below dir, as sorted paths relative to it.
-QStringList filesBelow(const QString &dir)
-{
-    const QDir root(QDir(dir).absolutePath());
-    QStringList paths;
-    QDirIterator it(root.path(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
-    while (it.hasNext())
-        paths << root.relativeFilePath(it.next());
-    paths.sort();
-    return paths;
 }
 
 bool readFile(const QString &path, QByteArray &data)
@@ -78,9 +69,7 @@ ReleasePublisher::ReleasePublisher(const Options &options)
 
 bool ReleasePublisher::publish()
 {
-    if (!QDir(m_options.releaseDir).exists())
-        return fail(QString("no release directory %1").arg(m_options.releaseDir));
-    if (!checkVersionIsFree())
+    if (!checkVersionIsFree() || !readTrees())
         return false;
     try {
         importPublicKey(m_key, reinterpret_cast<const unsigned char *>(m_options.privateKey.constData()),
@@ -136,21 +125,45 @@ bool ReleasePublisher::moveIntoPlace()
     return true;
 }
 
+bool ReleasePublisher::readTrees()
+{
+    if (!m_release.read(m_options.releaseDir))
+        return fail(m_release.error());
+    if (m_release.files().isEmpty())
+        return fail(QString("%1 holds no files").arg(m_options.releaseDir));
+    for (const QString &dir : m_options.previousDirs) {
+        ReleaseTree previous;
+        if (!previous.read(dir))
+            return fail(previous.error());
+        // Clients put new files in place before they delete old ones, so a file
+        // cannot become a directory of the same name, nor the other way round.
+        for (const QString &path : previous.files())
+            if (m_release.hasDirectory(path))
+                return fail(QString("%1 is a file in %2 and a directory in this release; clients cannot turn "
+                                    "one into the other, publish a release without it first")
+                                .arg(path, dir));
+        for (const QString &path : previous.directories())
+            if (m_release.hasFile(path))
+                return fail(QString("%1 is a directory in %2 and a file in this release; clients cannot turn "
+                                    "one into the other, publish a release without it first")
+                                .arg(path, dir));
+        m_previous << previous;
+    }
+    return true;
+}
+
 bool ReleasePublisher::publishTree()
 {
     QTemporaryDir scratch;
     const QString iniPath = scratch.filePath(iniName(m_options.clientProduct));
     {
         QSettings ini(iniPath, QSettings::IniFormat);
-        const QStringList paths = filesBelow(m_options.releaseDir);
-        if (paths.isEmpty())
-            return fail(QString("%1 holds no files").arg(m_options.releaseDir));
         ini.beginGroup(m_options.section);
-        for (const QString &path : paths)
+        for (const QString &path : m_release.files())
             if (!publishFile(path, ini))
                 return false;
         ini.endGroup();
-        listDeletions(paths, ini);
+        listDeletions(ini);
         listCommands(QStringLiteral("preinstall"), m_options.preInstall, ini);
         listCommands(QStringLiteral("postinstall"), m_options.postInstall, ini);
         ini.sync();
@@ -163,7 +176,7 @@ bool ReleasePublisher::publishTree()
 bool ReleasePublisher::publishFile(const QString &path, QSettings &ini)
 {
     QByteArray data;
-    if (!readFile(QDir(m_options.releaseDir).filePath(path), data))
+    if (!readFile(m_release.sourceOf(path), data))
         return fail(QString("cannot read %1").arg(path));
     vxpatch::ByteSink packed;
     if (!vxpatch::WritePackedFile(data.constData(), size_t(data.size()), packed))
@@ -179,9 +192,13 @@ bool ReleasePublisher::publishFile(const QString &path, QSettings &ini)
 bool ReleasePublisher::publishPatches(const QString &path, const QByteArray &data, qint64 packedSize,
                                       QSettings &ini)
 {
-    for (int k = 0; k < m_options.previousDirs.size(); ++k) {
+    for (int k = 0; k < m_previous.size(); ++k) {
         QByteArray old;
-        if (!readFile(QDir(m_options.previousDirs[k]).filePath(path), old) || old == data)
+        if (!m_previous[k].hasFile(path))
+            continue;
+        if (!readFile(m_previous[k].sourceOf(path), old))
+            return fail(QString("cannot read %1").arg(m_previous[k].sourceOf(path)));
+        if (old == data)
             continue;
         vxpatch::ByteSink patch;
         const vxpatch::PatchStatus status = vxpatch::GenerateEnsemblePatch(
@@ -201,13 +218,23 @@ bool ReleasePublisher::publishPatches(const QString &path, const QByteArray &dat
     return true;
 }
 
-void ReleasePublisher::listDeletions(const QStringList &paths, QSettings &ini)
+void ReleasePublisher::listDeletions(QSettings &ini)
 {
+    // Within a directory that is gone, one recursive deletion of its topmost
+    // directory covers everything, so that no empty directory stays behind.
+    const auto parentKept = [this](const QString &path) {
+        const int slash = path.lastIndexOf('/');
+        return slash < 0 || m_release.hasDirectory(path.left(slash));
+    };
     ini.beginGroup(QStringLiteral("delete"));
-    for (const QString &previous : m_options.previousDirs)
-        for (const QString &path : filesBelow(previous))
-            if (!paths.contains(path))
-                ini.setValue(path, 0);
+    for (const ReleaseTree &previous : qAsConst(m_previous)) {
+        for (const QString &dir : previous.directories())
+            if (!m_release.hasDirectory(dir) && parentKept(dir))
+                ini.setValue(dir, kDeleteDirectory);
+        for (const QString &path : previous.files())
+            if (!m_release.hasFile(path) && parentKept(path))
+                ini.setValue(path, kDeleteFile);
+    }
     ini.endGroup();
 }
 
