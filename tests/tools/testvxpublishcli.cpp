@@ -6,6 +6,9 @@
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 // The publishing tool's command line as a maker's build script sees it: the exit
 // code, the message, and what is left in the server tree afterwards.
@@ -20,6 +23,9 @@ private slots:
     void writesTheVersionsAnswer();
     void deletesWhatTheReleaseDropped_data();
     void deletesWhatTheReleaseDropped();
+    void refusesWhatClientsCannotInstall_data();
+    void refusesWhatClientsCannotInstall();
+    void refusesANameThatIsNotUtf8();
 
 private:
     struct Result
@@ -61,11 +67,13 @@ void TestVxpublishCli::writeTree(const QString &root, const QStringList &files) 
             QVERIFY(QDir().mkpath(root + "/" + file));
             continue;
         }
-        const QString target = root + "/" + file.section('=', 0, 0);
+        // Names may hold "=", contents do not.
+        const int equals = file.lastIndexOf('=');
+        const QString target = root + "/" + file.left(equals);
         QDir().mkpath(QFileInfo(target).path());
         QFile f(target);
         QVERIFY(f.open(QIODevice::WriteOnly));
-        f.write(file.section('=', 1).toUtf8());
+        f.write(file.mid(equals + 1).toUtf8());
     }
 }
 
@@ -302,6 +310,136 @@ void TestVxpublishCli::deletesWhatTheReleaseDropped()
         return;
     }
     QCOMPARE(iniSection(out.filePath("2"), "delete"), deletions);
+}
+
+void TestVxpublishCli::refusesWhatClientsCannotInstall_data()
+{
+    QTest::addColumn<QStringList>("release");
+    QTest::addColumn<QStringList>("previous");
+    // "name->target" symbolic links and "name|" named pipes in the release.
+    QTest::addColumn<QStringList>("specials");
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("message");
+    // The lines of the files section when published.
+    QTest::addColumn<QStringList>("published");
+
+    const QStringList none;
+    const QString patchLine = "clients read every line whose name ends in \"_patch_\" as a patch line";
+    const QString url = "the updater's download URL cannot hold";
+    QTest::newRow("file named like a patch")
+        << QStringList{"a=1", "lib/x_1_patch_=p"} << none << none << none << 1
+        << "cannot publish " + path("release/lib/x_1_patch_") + ": " + patchLine << none;
+    QTest::newRow("earlier file named like a patch")
+        << QStringList{"a=1"} << QStringList{"a=0", "old_2_patch_=p"} << none << none << 1
+        << "cannot list old_2_patch_ of an earlier release for deletion: " + patchLine << none;
+    QTest::newRow("earlier file named like a patch in a dropped directory")
+        << QStringList{"a=1"} << QStringList{"a=1", "d/old_2_patch_=p"} << none << none << 0 << QString()
+        << QStringList{"a._lzma2_"};
+    QTest::newRow("name with ::") << QStringList{"a=1", "x::y=2"} << none << none << none << 1
+                                  << "\"::\" separates the fields of the line that names the file" << none;
+    QTest::newRow("name with #") << QStringList{"a=1", "x#y=2"} << none << none << none << 1 << url << none;
+    QTest::newRow("name with ?") << QStringList{"a=1", "x?y=2"} << none << none << none << 1 << url << none;
+    QTest::newRow("name with %") << QStringList{"a=1", "100%ce=2"} << none << none << none << 1 << url
+                                 << none;
+    // QSettings escapes these in keys and quotes them in values; they read back unchanged.
+    const QStringList escaped{" lead",       "trail ", "a b",
+                              "se;mi",       "eq=ual", "com,ma",
+                              "back\\slash", "[br]",   QString::fromUtf8("\u00fcml\u00e4ut"),
+                              "tab\tx"};
+    QStringList escapedFiles, escapedLines;
+    for (const QString &name : escaped) {
+        escapedFiles << name + "=x";
+        escapedLines << name + "._lzma2_";
+    }
+    escapedLines.sort();
+    QTest::newRow("names the ini escapes")
+        << escapedFiles << none << none << none << 0 << QString() << escapedLines;
+    QTest::newRow("dangling link") << QStringList{"a=1"} << none << QStringList{"dead->nowhere"} << none << 1
+                                   << "it is a symbolic link to " + path("release/nowhere") +
+                                          ", which does not exist"
+                                   << none;
+    QTest::newRow("link out of the release")
+        << QStringList{"a=1"} << none << QStringList{"host->" + path("key.pub")} << none << 1
+        << "it is a symbolic link to " + path("key.pub") + ", outside the release" << none;
+    QTest::newRow("link to a directory") << QStringList{"a=1", "d/x=2"} << none << QStringList{"e->d"} << none
+                                         << 1 << "which is not a file" << none;
+    QTest::newRow("link to a file of the release")
+        << QStringList{"a=1", "lib/libx.so.1=x"} << none << QStringList{"lib/libx.so->libx.so.1"} << none << 0
+        << QString() << QStringList{"a._lzma2_", "lib/libx.so.1._lzma2_", "lib/libx.so._lzma2_"};
+    QTest::newRow("named pipe") << QStringList{"a=1"} << none << QStringList{"pipe|"} << none << 1
+                                << "it is neither a file nor a directory" << none;
+    QTest::newRow("empty earlier file gets no patch") << QStringList{"a=grown"} << QStringList{"a="} << none
+                                                      << none << 0 << QString() << QStringList{"a._lzma2_"};
+    const QString section = "cannot use the section ";
+    for (const QString &name : {QString("../../x"), QString("a/b"), QString(".."), QString("."), QString(),
+                                QString("-x"), QString("delete"), QString("postinstall"), QString("general")})
+        QTest::newRow(qPrintable("section " + name))
+            << QStringList{"a=1"} << none << none << QStringList{"--section", name} << 1 << section + name
+            << none;
+    QTest::newRow("command named like a patch")
+        << QStringList{"a=1"} << none << none << QStringList{"--postinstall", "x_patch_ quiet"} << 1
+        << "cannot use the postinstall command \"x_patch_ quiet\": " + patchLine << none;
+    QTest::newRow("command argument with ::")
+        << QStringList{"a=1"} << none << none << QStringList{"--preinstall", "setup.sh a::b"} << 1
+        << "\"::\" separates its arguments" << none;
+    QTest::newRow("empty command") << QStringList{"a=1"} << none << none << QStringList{"--preinstall", " "}
+                                   << 1 << "the name is empty" << none;
+}
+
+void TestVxpublishCli::refusesWhatClientsCannotInstall()
+{
+    QFETCH(QStringList, release);
+    QFETCH(QStringList, previous);
+    QFETCH(QStringList, specials);
+    QFETCH(QStringList, options);
+    QFETCH(int, exitCode);
+    QFETCH(QString, message);
+    QFETCH(QStringList, published);
+
+    QDir(path("release")).removeRecursively();
+    QDir(path("previous")).removeRecursively();
+    writeTree(path("release"), release);
+    for (const QString &special : specials) {
+        const QString name = path("release/" + special.section(QRegularExpression("->|\\|"), 0, 0));
+        if (special.endsWith('|'))
+            QCOMPARE(::mkfifo(QFile::encodeName(name).constData(), 0644), 0);
+        else
+            QVERIFY(QFile::link(special.section("->", 1), name));
+    }
+    if (!previous.isEmpty()) {
+        writeTree(path("previous"), previous);
+        options << "--previous" << path("previous");
+    }
+    QTemporaryDir out;
+    const Result result = run(VXPUBLISH, publishArgs(path("release"), "3", out.path(), options));
+    QCOMPARE(result.exitCode, exitCode);
+    QVERIFY2(result.errors.contains(message), qPrintable(result.errors));
+    if (exitCode != 0) {
+        QCOMPARE(snapshot(out.path()), QStringList());
+        return;
+    }
+    QStringList lines;
+    for (const QString &line : iniSection(out.filePath("3"), "files"))
+        lines << line.section("._lzma2_=", 0, 0) + "._lzma2_";
+    QCOMPARE(lines, published);
+}
+
+void TestVxpublishCli::refusesANameThatIsNotUtf8()
+{
+    QDir(path("release")).removeRecursively();
+    writeTree(path("release"), {"a=1"});
+    const QByteArray name = QFile::encodeName(path("release/")) + "caf\xe9";
+    const int fd = ::open(name.constData(), O_WRONLY | O_CREAT, 0644);
+    QVERIFY(fd >= 0);
+    ::close(fd);
+    QTemporaryDir out;
+    const Result result = run(VXPUBLISH, publishArgs(path("release"), "3", out.path(), {}));
+    QCOMPARE(result.exitCode, 1);
+    QVERIFY2(result.errors.contains("cannot publish " + path("release") +
+                                    ": the name caf%E9 in it is not valid UTF-8"),
+             qPrintable(result.errors));
+    QCOMPARE(snapshot(out.path()), QStringList());
 }
 
 QTEST_GUILESS_MAIN(TestVxpublishCli)

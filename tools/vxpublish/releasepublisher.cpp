@@ -1,6 +1,7 @@
 #include "releasepublisher.h"
 
 #include "ensemblepatchgenerator.h"
+#include "ininames.h"
 #include "pipeline/crypt_exception.h"
 #include "pipeline/crypto.h"
 #include "preprocessedfilepacker.h"
@@ -69,6 +70,9 @@ ReleasePublisher::ReleasePublisher(const Options &options)
 
 bool ReleasePublisher::publish()
 {
+    const QString sectionReason = whySectionIsRefused(m_options.section);
+    if (!sectionReason.isEmpty())
+        return fail(QString("cannot use the section %1: %2").arg(m_options.section, sectionReason));
     if (!checkVersionIsFree() || !readTrees())
         return false;
     try {
@@ -131,6 +135,12 @@ bool ReleasePublisher::readTrees()
         return fail(m_release.error());
     if (m_release.files().isEmpty())
         return fail(QString("%1 holds no files").arg(m_options.releaseDir));
+    for (const QString &path : m_release.files()) {
+        const QString reason = whyFileNameIsRefused(path);
+        if (!reason.isEmpty())
+            return fail(
+                QString("cannot publish %1: %2").arg(QDir(m_options.releaseDir).filePath(path), reason));
+    }
     for (const QString &dir : m_options.previousDirs) {
         ReleaseTree previous;
         if (!previous.read(dir))
@@ -163,9 +173,9 @@ bool ReleasePublisher::publishTree()
             if (!publishFile(path, ini))
                 return false;
         ini.endGroup();
-        listDeletions(ini);
-        listCommands(QStringLiteral("preinstall"), m_options.preInstall, ini);
-        listCommands(QStringLiteral("postinstall"), m_options.postInstall, ini);
+        if (!listDeletions(ini) || !listCommands(QStringLiteral("preinstall"), m_options.preInstall, ini) ||
+            !listCommands(QStringLiteral("postinstall"), m_options.postInstall, ini))
+            return false;
         ini.sync();
         if (ini.status() != QSettings::NoError)
             return fail(QString("cannot write %1").arg(iniPath));
@@ -198,7 +208,8 @@ bool ReleasePublisher::publishPatches(const QString &path, const QByteArray &dat
             continue;
         if (!readFile(m_previous[k].sourceOf(path), old))
             return fail(QString("cannot read %1").arg(m_previous[k].sourceOf(path)));
-        if (old == data)
+        // Clients cannot map an empty file to patch it; they get the packed file.
+        if (old.isEmpty() || old == data)
             continue;
         vxpatch::ByteSink patch;
         const vxpatch::PatchStatus status = vxpatch::GenerateEnsemblePatch(
@@ -218,7 +229,7 @@ bool ReleasePublisher::publishPatches(const QString &path, const QByteArray &dat
     return true;
 }
 
-void ReleasePublisher::listDeletions(QSettings &ini)
+bool ReleasePublisher::listDeletions(QSettings &ini)
 {
     // Within a directory that is gone, one recursive deletion of its topmost
     // directory covers everything, so that no empty directory stays behind.
@@ -226,29 +237,46 @@ void ReleasePublisher::listDeletions(QSettings &ini)
         const int slash = path.lastIndexOf('/');
         return slash < 0 || m_release.hasDirectory(path.left(slash));
     };
-    ini.beginGroup(QStringLiteral("delete"));
+    QMap<QString, int> deletions;
     for (const ReleaseTree &previous : qAsConst(m_previous)) {
         for (const QString &dir : previous.directories())
             if (!m_release.hasDirectory(dir) && parentKept(dir))
-                ini.setValue(dir, kDeleteDirectory);
+                deletions.insert(dir, kDeleteDirectory);
         for (const QString &path : previous.files())
             if (!m_release.hasFile(path) && parentKept(path))
-                ini.setValue(path, kDeleteFile);
+                deletions.insert(path, kDeleteFile);
+    }
+    ini.beginGroup(QStringLiteral("delete"));
+    for (auto it = deletions.cbegin(); it != deletions.cend(); ++it) {
+        const QString reason = whyKeyIsRefused(it.key());
+        if (!reason.isEmpty())
+            return fail(
+                QString("cannot list %1 of an earlier release for deletion: %2").arg(it.key(), reason));
+        ini.setValue(it.key(), it.value());
     }
     ini.endGroup();
+    return true;
 }
 
-void ReleasePublisher::listCommands(const QString &group, const QStringList &commands, QSettings &ini)
+bool ReleasePublisher::listCommands(const QString &group, const QStringList &commands, QSettings &ini)
 {
     ini.beginGroup(group);
     for (const QString &command : commands) {
         const QStringList words = command.split(' ', Qt::SkipEmptyParts);
+        const QString reason = whyKeyIsRefused(words.value(0));
+        if (!reason.isEmpty())
+            return fail(QString("cannot use the %1 command \"%2\": %3").arg(group, command, reason));
+        for (const QString &word : words.mid(1))
+            if (word.contains(kSeparator))
+                return fail(QString("cannot use the %1 command \"%2\": \"::\" separates its arguments")
+                                .arg(group, command));
         QStringList value{QStringLiteral("linux64")};
         if (words.size() > 1)
             value << words.mid(1).join(kSeparator);
-        ini.setValue(words.value(0), value);
+        ini.setValue(words[0], value);
     }
     ini.endGroup();
+    return true;
 }
 
 bool ReleasePublisher::publishIni(const QString &iniPath)

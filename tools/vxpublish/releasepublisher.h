@@ -49,8 +49,8 @@ private:
     bool publishTree();
     bool publishFile(const QString &path, QSettings &ini);
     bool publishPatches(const QString &path, const QByteArray &data, qint64 packedSize, QSettings &ini);
-    void listDeletions(QSettings &ini);
-    void listCommands(const QString &group, const QStringList &commands, QSettings &ini);
+    bool listDeletions(QSettings &ini);
+    bool listCommands(const QString &group, const QStringList &commands, QSettings &ini);
     bool publishIni(const QString &iniPath);
     // Renames the built release to the version directory, or into it when the
     // version already holds the other product.

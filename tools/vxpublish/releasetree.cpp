@@ -1,7 +1,30 @@
 #include "releasetree.h"
 
 #include <QFile>
+#include <dirent.h>
+#include <memory>
 #include <sys/stat.h>
+
+namespace {
+
+// Qt leaves out of a listing every name that does not decode, so the raw names are
+// read here; empty when all decode, else the first that does not.
+QByteArray firstUndecodableName(const QString &dir)
+{
+    const std::unique_ptr<DIR, int (*)(DIR *)> stream(::opendir(QFile::encodeName(dir).constData()),
+                                                      ::closedir);
+    if (!stream)
+        return QByteArray();
+    while (const dirent *entry = ::readdir(stream.get())) {
+        const QByteArray raw(entry->d_name);
+        const QString decoded = QFile::decodeName(raw);
+        if (decoded.contains(QChar::ReplacementCharacter) || QFile::encodeName(decoded) != raw)
+            return raw;
+    }
+    return QByteArray();
+}
+
+} // namespace
 
 bool ReleaseTree::read(const QString &root)
 {
@@ -36,15 +59,14 @@ QString ReleaseTree::sourceOf(const QString &path) const
 bool ReleaseTree::readDirectory(const QString &relative)
 {
     const QDir dir(m_root.filePath(relative));
+    const QByteArray undecodable = firstUndecodableName(dir.path());
+    if (!undecodable.isEmpty())
+        return fail(relative, QString("the name %1 in it is not valid UTF-8")
+                                  .arg(QString::fromLatin1(undecodable.toPercentEncoding("/"))));
     const QFileInfoList entries =
         dir.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
     for (const QFileInfo &info : entries) {
         const QString path = relative.isEmpty() ? info.fileName() : relative + "/" + info.fileName();
-        // A name that is not UTF-8 decodes to a different one, which names no file.
-        struct stat status;
-        if (info.fileName().contains(QChar::ReplacementCharacter) ||
-            ::lstat(QFile::encodeName(info.filePath()).constData(), &status) != 0)
-            return fail(path, QStringLiteral("its name is not valid UTF-8"));
         if (info.isSymLink()) {
             if (!addLink(path, info))
                 return false;
