@@ -50,13 +50,19 @@ int publishCommand(const QStringList &arguments)
         return kExitFailed;
     }
 
+    const QByteArray privateKey = keyFile.readAll();
+    // The key import aborts on no bytes.
+    if (privateKey.isEmpty()) {
+        printError(QString("%1 is empty; it holds no key").arg(keyFile.fileName()));
+        return kExitFailed;
+    }
     registerCrypto();
     ReleasePublisher::Options options;
     options.clientProduct = !parser.isSet(updater);
     options.version = version;
     options.releaseDir = args[0];
     options.outDir = args[2];
-    options.privateKey = keyFile.readAll();
+    options.privateKey = privateKey;
     // Both products may share a version directory, so each has its own default.
     if (parser.isSet(section))
         options.section = parser.value(section);
