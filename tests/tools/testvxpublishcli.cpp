@@ -7,6 +7,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 #include <fcntl.h>
+#include <functional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,12 +27,16 @@ private slots:
     void refusesWhatClientsCannotInstall_data();
     void refusesWhatClientsCannotInstall();
     void refusesANameThatIsNotUtf8();
+    void verifiesAsAClientWould_data();
+    void verifiesAsAClientWould();
+    void tellsWhatAClientWouldFetch();
 
 private:
     struct Result
     {
         int exitCode = -1;
         QString errors;
+        QString output;
     };
 
     QString path(const QString &name) const { return m_dir.filePath(name); }
@@ -45,6 +50,12 @@ private:
     QStringList publishArgs(const QString &release, const QString &version, const QString &out,
                             const QStringList &extra) const;
 
+    // A copy of the server tree with versions 1 and 2 (2 patches 1) below `to`.
+    void copyPublished(const QString &to) const;
+    QByteArray readAll(const QString &file) const;
+    // Unpacks the client ini of a version, lets `edit` change its text, packs and signs it again.
+    void resign(const QString &versionDir, const std::function<QByteArray(QByteArray)> &edit) const;
+
     QTemporaryDir m_dir;
 };
 
@@ -56,6 +67,7 @@ TestVxpublishCli::Result TestVxpublishCli::run(const QString &program, const QSt
     if (!p.waitForFinished(120000))
         return result;
     result.errors = QString::fromLocal8Bit(p.readAllStandardError());
+    result.output = QString::fromLocal8Bit(p.readAllStandardOutput());
     result.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
     return result;
 }
@@ -114,10 +126,51 @@ QStringList TestVxpublishCli::iniSection(const QString &versionDir, const QStrin
     return lines;
 }
 
+void TestVxpublishCli::copyPublished(const QString &to) const
+{
+    QDirIterator it(path("published"), QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString from = it.next();
+        const QString target = to + "/" + QDir(path("published")).relativeFilePath(from);
+        QDir().mkpath(QFileInfo(target).path());
+        QVERIFY(QFile::copy(from, target));
+    }
+}
+
+QByteArray TestVxpublishCli::readAll(const QString &file) const
+{
+    QFile f(file);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+void TestVxpublishCli::resign(const QString &versionDir,
+                              const std::function<QByteArray(QByteArray)> &edit) const
+{
+    const QString ini = versionDir + "/vx3_client_linux_amd64.ini";
+    QCOMPARE(run(VXPATCH, {"unpack", ini + "._lzma2_", ini}).exitCode, 0);
+    const QByteArray edited = edit(readAll(ini));
+    QFile f(ini);
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(edited);
+    f.close();
+    QCOMPARE(run(VXPATCH, {"pack", ini, ini + "._lzma2_"}).exitCode, 0);
+    QCOMPARE(run(VXSIGN, {"sign", path("key.priv"), ini}).exitCode, 0);
+    QVERIFY(QFile::remove(ini));
+}
+
 void TestVxpublishCli::initTestCase()
 {
     QVERIFY(m_dir.isValid());
     QCOMPARE(run(VXSIGN, {"keygen", path("key.priv"), path("key.pub")}).exitCode, 0);
+    QString library;
+    for (int i = 0; i < 2000; ++i)
+        library += QString("symbol_%1 at %2\n").arg(i).arg(i * 16);
+    writeTree(path("r1"), {"readme.txt=first", "lib/libx.so=" + library, "same.txt=same"});
+    writeTree(path("r2"), {"readme.txt=second", "lib/libx.so=" + library + "symbol_new\n", "same.txt=same"});
+    QCOMPARE(run(VXPUBLISH, publishArgs(path("r1"), "1", path("published"), {})).exitCode, 0);
+    QCOMPARE(
+        run(VXPUBLISH, publishArgs(path("r2"), "2", path("published"), {"--previous", path("r1")})).exitCode,
+        0);
     writeTree(path("client"), {"client.bin=client 1", "data/levels.dat=levels"});
     writeTree(path("updater"), {"update=updater 1", "translations/de.qm=de"});
 }
@@ -440,6 +493,132 @@ void TestVxpublishCli::refusesANameThatIsNotUtf8()
                                     ": the name caf%E9 in it is not valid UTF-8"),
              qPrintable(result.errors));
     QCOMPARE(snapshot(out.path()), QStringList());
+}
+
+void TestVxpublishCli::verifiesAsAClientWould_data()
+{
+    QTest::addColumn<QString>("damage");
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("message");
+
+    const QStringList none;
+    QTest::newRow("intact") << "" << none << 0
+                            << "client's release: signature, 3 files and 1 patches verified";
+    QTest::newRow("packed file changed") << "change files/readme.txt._lzma2_" << none << 1
+                                         << "files/readme.txt._lzma2_ is not the file its line describes";
+    QTest::newRow("packed file missing")
+        << "remove files/same.txt._lzma2_" << none << 1 << "files/same.txt._lzma2_ is missing";
+    QTest::newRow("patch changed")
+        << "change files/lib/libx.so_1_patch_" << none << 1
+        << "files/lib/libx.so_1_patch_ is missing or not the file its line describes";
+    QTest::newRow("signature of another key")
+        << "foreign signature" << none << 1 << "does not verify with the key";
+    QTest::newRow("signature missing") << "remove vx3_client_linux_amd64.ini.sig" << none << 1
+                                       << "cannot read the signature of the client's product ini";
+    QTest::newRow("old file nowhere")
+        << "drop version 1" << none << 1
+        << "files/lib/libx.so_1_patch_ was not applied: no file with its old digest";
+    QTest::newRow("old file from an installation") << "drop version 1" << QStringList{"--from", path("r1")}
+                                                   << 0 << "signature, 3 files and 1 patches verified";
+    QTest::newRow("signed ini with a wrong digest")
+        << "resign wrong digest" << none << 1 << "files/same.txt._lzma2_ is not the file its line describes";
+    QTest::newRow("signed ini with a six-field patch line")
+        << "resign six fields" << none << 1 << "the patch line lib/libx.so_1_patch_ does not have 5 fields";
+    QTest::newRow("patch for the wrong old file")
+        << "resign wrong old" << none << 1 << "files/lib/libx.so_1_patch_ does not apply: kChecksumMismatch";
+    QTest::newRow("version never published") << "verify 9" << none << 1 << "/9 holds no release";
+}
+
+void TestVxpublishCli::verifiesAsAClientWould()
+{
+    QFETCH(QString, damage);
+    QFETCH(QStringList, options);
+    QFETCH(int, exitCode);
+    QFETCH(QString, message);
+
+    QTemporaryDir out;
+    copyPublished(out.path());
+    const QString v2 = out.filePath("2");
+    QString version = "2";
+    if (damage.startsWith("change ")) {
+        QFile f(v2 + "/" + damage.mid(7));
+        QVERIFY(f.open(QIODevice::ReadWrite));
+        QByteArray data = f.readAll();
+        data[data.size() / 2] = char(data[data.size() / 2] ^ 0x20);
+        QVERIFY(f.seek(0));
+        f.write(data);
+    } else if (damage.startsWith("remove ")) {
+        QVERIFY(QFile::remove(v2 + "/" + damage.mid(7)));
+    } else if (damage == "foreign signature") {
+        QTemporaryDir keys;
+        QCOMPARE(run(VXSIGN, {"keygen", keys.filePath("other.priv"), keys.filePath("other.pub")}).exitCode,
+                 0);
+        const QString ini = v2 + "/vx3_client_linux_amd64.ini";
+        QCOMPARE(run(VXPATCH, {"unpack", ini + "._lzma2_", ini}).exitCode, 0);
+        QCOMPARE(run(VXSIGN, {"sign", keys.filePath("other.priv"), ini}).exitCode, 0);
+        QVERIFY(QFile::remove(ini));
+    } else if (damage == "drop version 1") {
+        QVERIFY(QDir(out.filePath("1")).removeRecursively());
+    } else if (damage == "resign wrong digest") {
+        resign(v2, [](QByteArray ini) {
+            const int line = ini.indexOf("same.txt._lzma2_=") + int(strlen("same.txt._lzma2_="));
+            ini[line] = ini[line] == '0' ? '1' : '0';
+            return ini;
+        });
+    } else if (damage == "resign six fields") {
+        resign(v2, [](QByteArray ini) {
+            const int end = ini.indexOf('\n', ini.indexOf("libx.so_1_patch_="));
+            return ini.insert(end, "::extra");
+        });
+    } else if (damage == "resign wrong old") {
+        // The patch claims to apply to the same file of version 1, not to the library.
+        const QByteArray sameDigest = QCryptographicHash::hash("same", QCryptographicHash::Sha512).toHex();
+        resign(v2, [sameDigest](QByteArray ini) {
+            const int line = ini.indexOf("libx.so_1_patch_=");
+            const int oldDigest = ini.indexOf("::", ini.indexOf("::", line) + 2) + 2;
+            return ini.replace(oldDigest, 128, sameDigest);
+        });
+        QDir(out.path()).mkpath("inst/lib");
+        QVERIFY(QFile::copy(path("r1/same.txt"), out.filePath("inst/lib/libx.so")));
+        options << "--from" << out.filePath("inst");
+    } else if (damage == "verify 9") {
+        version = "9";
+    }
+    const QStringList before = snapshot(out.path());
+    const Result result =
+        run(VXPUBLISH, QStringList{"verify", out.path(), version, "--key", path("key.pub")} + options);
+    QCOMPARE(result.exitCode, exitCode);
+    QVERIFY2(result.errors.contains(message) || (exitCode == 0 && result.output.contains(message)),
+             qPrintable(result.errors + result.output));
+    // Verifying changes nothing.
+    QCOMPARE(snapshot(out.path()), before);
+}
+
+void TestVxpublishCli::tellsWhatAClientWouldFetch()
+{
+    QTemporaryDir empty;
+    const Result result =
+        run(VXPUBLISH, {"verify", path("published"), "2", "--key", path("key.pub"), "--from", path("r1"),
+                        "--from", path("r2"), "--from", empty.path()});
+    QCOMPARE(result.exitCode, 0);
+    const auto size = [this](const QString &file) {
+        return QFileInfo(path("published/2/files/" + file)).size();
+    };
+    const qint64 full = size("readme.txt._lzma2_") + size("same.txt._lzma2_") + size("lib/libx.so._lzma2_");
+    const QString line =
+        "%1: for the client's release a client would fetch %2 of 3 files (%3 as patches), %4 "
+        "bytes; a full download is %5 bytes";
+    QVERIFY2(result.output.contains(line.arg(path("r1"))
+                                        .arg(2)
+                                        .arg(1)
+                                        .arg(size("lib/libx.so_1_patch_") + size("readme.txt._lzma2_"))
+                                        .arg(full)),
+             qPrintable(result.output));
+    QVERIFY2(result.output.contains(line.arg(path("r2")).arg(0).arg(0).arg(0).arg(full)),
+             qPrintable(result.output));
+    QVERIFY2(result.output.contains(line.arg(empty.path()).arg(3).arg(0).arg(full).arg(full)),
+             qPrintable(result.output));
 }
 
 QTEST_GUILESS_MAIN(TestVxpublishCli)

@@ -10,6 +10,7 @@ constexpr int kExitUsage = 2;  // the command line is wrong
 // Each takes the arguments from the command's name on and returns the exit code.
 int publishCommand(const QStringList &arguments);
 int versionsCommand(const QStringList &arguments);
+int verifyCommand(const QStringList &arguments);
 
 // Prints "vxpublish: <text>" to standard error.
 void printError(const QString &text);

@@ -18,5 +18,7 @@ int main(int argc, char **argv)
     // A release directory named like a command is given as ./versions.
     if (arguments.value(1) == QLatin1String("versions"))
         return versionsCommand(arguments.mid(1));
+    if (arguments.value(1) == QLatin1String("verify"))
+        return verifyCommand(arguments.mid(1));
     return publishCommand(arguments);
 }

@@ -5,59 +5,22 @@
 #include "pipeline/crypt_exception.h"
 #include "pipeline/crypto.h"
 #include "preprocessedfilepacker.h"
+#include "productfiles.h"
 #include "streams.h"
 
-#include <QDirIterator>
 #include <QFile>
 #include <QSaveFile>
 #include <QTemporaryDir>
-#include <tomcrypt.h>
 
 namespace {
 
-constexpr char kSeparator[] = "::";
 // Values of delete lines.
 constexpr int kDeleteFile = 0;
 constexpr int kDeleteDirectory = 2;
 
-QByteArray bytes(const vxpatch::ByteSink &sink)
-{
-    return QByteArray(reinterpret_cast<const char *>(sink.Data()), int(sink.Length()));
-}
-
-QString sha512Hex(const QByteArray &data)
-{
-    unsigned char digest[64];
-    hash_state state;
-    sha512_init(&state);
-    sha512_process(&state, reinterpret_cast<const unsigned char *>(data.constData()),
-                   (unsigned long)data.size());
-    sha512_done(&state, digest);
-    return QString::fromLatin1(QByteArray(reinterpret_cast<const char *>(digest), sizeof digest).toHex());
-}
-
 QString field(const QString &digest, qint64 size)
 {
-    return digest + kSeparator + QString::number(size);
-}
-
-bool readFile(const QString &path, QByteArray &data)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return false;
-    data = file.readAll();
-    return file.error() == QFileDevice::NoError;
-}
-
-QString iniName(bool client)
-{
-    return client ? QStringLiteral("vx3_client_linux_amd64.ini") : QStringLiteral("update_linux_amd64.ini");
-}
-
-QString productName(bool client)
-{
-    return client ? QStringLiteral("client") : QStringLiteral("updater");
+    return digest + kFieldSeparator + QString::number(size);
 }
 
 } // namespace
@@ -94,8 +57,8 @@ bool ReleasePublisher::publish()
 bool ReleasePublisher::checkVersionIsFree()
 {
     const QDir target(m_targetDir);
-    const QString ini = iniName(m_options.clientProduct);
-    if (target.exists(ini + "._lzma2_") || target.exists(ini + ".sig"))
+    const QString ini = productIniName(m_options.clientProduct);
+    if (target.exists(ini + kPackedSuffix) || target.exists(ini + ".sig"))
         return fail(QString("%1 already holds the %2's release; a published release is never changed")
                         .arg(m_targetDir, productName(m_options.clientProduct)));
     // The other product of the same version may be there; its files must stay its own.
@@ -114,8 +77,8 @@ bool ReleasePublisher::moveIntoPlace()
     }
     // The version holds the other product: the section goes first and the signed
     // ini last, so that the release becomes visible only when all it names is there.
-    const QString ini = iniName(m_options.clientProduct);
-    const QStringList entries{m_options.section, ini + ".sig", ini + "._lzma2_"};
+    const QString ini = productIniName(m_options.clientProduct);
+    const QStringList entries{m_options.section, ini + ".sig", ini + kPackedSuffix};
     QStringList moved;
     for (const QString &entry : entries) {
         if (QFileInfo::exists(QDir(m_targetDir).filePath(entry)) ||
@@ -165,7 +128,7 @@ bool ReleasePublisher::readTrees()
 bool ReleasePublisher::publishTree()
 {
     QTemporaryDir scratch;
-    const QString iniPath = scratch.filePath(iniName(m_options.clientProduct));
+    const QString iniPath = scratch.filePath(productIniName(m_options.clientProduct));
     {
         QSettings ini(iniPath, QSettings::IniFormat);
         ini.beginGroup(m_options.section);
@@ -186,16 +149,16 @@ bool ReleasePublisher::publishTree()
 bool ReleasePublisher::publishFile(const QString &path, QSettings &ini)
 {
     QByteArray data;
-    if (!readFile(m_release.sourceOf(path), data))
+    if (!readWholeFile(m_release.sourceOf(path), data))
         return fail(QString("cannot read %1").arg(path));
     vxpatch::ByteSink packed;
     if (!vxpatch::WritePackedFile(data.constData(), size_t(data.size()), packed))
         return fail(QString("cannot pack %1").arg(path));
-    const QString packedName = path + "._lzma2_";
-    if (!writeFile(m_versionDir.filePath(m_options.section + "/" + packedName), bytes(packed)))
+    const QString packedName = path + kPackedSuffix;
+    if (!writeFile(m_versionDir.filePath(m_options.section + "/" + packedName), bytesOf(packed)))
         return false;
-    ini.setValue(packedName, field(sha512Hex(bytes(packed)), qint64(packed.Length())) + kSeparator +
-                                 field(sha512Hex(data), data.size()) + kSeparator + path);
+    ini.setValue(packedName, field(sha512Hex(bytesOf(packed)), qint64(packed.Length())) + kFieldSeparator +
+                                 field(sha512Hex(data), data.size()) + kFieldSeparator + path);
     return publishPatches(path, data, qint64(packed.Length()), ini);
 }
 
@@ -206,7 +169,7 @@ bool ReleasePublisher::publishPatches(const QString &path, const QByteArray &dat
         QByteArray old;
         if (!m_previous[k].hasFile(path))
             continue;
-        if (!readFile(m_previous[k].sourceOf(path), old))
+        if (!readWholeFile(m_previous[k].sourceOf(path), old))
             return fail(QString("cannot read %1").arg(m_previous[k].sourceOf(path)));
         // Clients cannot map an empty file to patch it; they get the packed file.
         if (old.isEmpty() || old == data)
@@ -221,10 +184,10 @@ bool ReleasePublisher::publishPatches(const QString &path, const QByteArray &dat
         if (qint64(patch.Length()) >= packedSize)
             continue;
         const QString patchName = QString("%1_%2_patch_").arg(path).arg(k + 1);
-        if (!writeFile(m_versionDir.filePath(m_options.section + "/" + patchName), bytes(patch)))
+        if (!writeFile(m_versionDir.filePath(m_options.section + "/" + patchName), bytesOf(patch)))
             return false;
-        ini.setValue(patchName, field(sha512Hex(bytes(patch)), qint64(patch.Length())) + kSeparator +
-                                    field(sha512Hex(old), old.size()) + kSeparator + path);
+        ini.setValue(patchName, field(sha512Hex(bytesOf(patch)), qint64(patch.Length())) + kFieldSeparator +
+                                    field(sha512Hex(old), old.size()) + kFieldSeparator + path);
     }
     return true;
 }
@@ -267,12 +230,12 @@ bool ReleasePublisher::listCommands(const QString &group, const QStringList &com
         if (!reason.isEmpty())
             return fail(QString("cannot use the %1 command \"%2\": %3").arg(group, command, reason));
         for (const QString &word : words.mid(1))
-            if (word.contains(kSeparator))
+            if (word.contains(kFieldSeparator))
                 return fail(QString("cannot use the %1 command \"%2\": \"::\" separates its arguments")
                                 .arg(group, command));
         QStringList value{QStringLiteral("linux64")};
         if (words.size() > 1)
-            value << words.mid(1).join(kSeparator);
+            value << words.mid(1).join(kFieldSeparator);
         ini.setValue(words[0], value);
     }
     ini.endGroup();
@@ -282,7 +245,7 @@ bool ReleasePublisher::listCommands(const QString &group, const QStringList &com
 bool ReleasePublisher::publishIni(const QString &iniPath)
 {
     QByteArray ini;
-    if (!readFile(iniPath, ini))
+    if (!readWholeFile(iniPath, ini))
         return fail(QString("cannot read %1").arg(iniPath));
     vxpatch::ByteSink packed;
     if (!vxpatch::WritePackedFile(ini.constData(), size_t(ini.size()), packed))
@@ -296,7 +259,7 @@ bool ReleasePublisher::publishIni(const QString &iniPath)
         return fail(QString("cannot sign the product ini: %1").arg(e.what()));
     }
     const QString name = QFileInfo(iniPath).fileName();
-    return writeFile(m_versionDir.filePath(name + "._lzma2_"), bytes(packed)) &&
+    return writeFile(m_versionDir.filePath(name + kPackedSuffix), bytesOf(packed)) &&
            writeFile(m_versionDir.filePath(name + ".sig"),
                      QByteArray(reinterpret_cast<const char *>(signature.data()), int(signature.size())));
 }
