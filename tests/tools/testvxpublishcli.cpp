@@ -30,6 +30,8 @@ private slots:
     void verifiesAsAClientWould_data();
     void verifiesAsAClientWould();
     void tellsWhatAClientWouldFetch();
+    void movesOneChannel_data();
+    void movesOneChannel();
 
 private:
     struct Result
@@ -619,6 +621,79 @@ void TestVxpublishCli::tellsWhatAClientWouldFetch()
              qPrintable(result.output));
     QVERIFY2(result.output.contains(line.arg(empty.path()).arg(3).arg(0).arg(full).arg(full)),
              qPrintable(result.output));
+}
+
+void TestVxpublishCli::movesOneChannel_data()
+{
+    QTest::addColumn<QString>("setup");
+    QTest::addColumn<QString>("channel");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<UpdateVersions>("versions");
+
+    const UpdateVersions before{{"stable", qMakePair(QString("1"), QString("3.0.1"))},
+                                {"beta", qMakePair(QString("1"), QString("3.0.1-beta"))}};
+    UpdateVersions betaMoved = before;
+    betaMoved["beta"] = qMakePair(QString("2"), QString("3.0.2-beta"));
+    UpdateVersions alphaAdded = before;
+    alphaAdded["alpha"] = qMakePair(QString("2"), QString("2"));
+
+    QTest::newRow("beta moves, stable stays") << ""
+                                              << "beta=2:3.0.2-beta" << 0 << QString() << betaMoved;
+    QTest::newRow("alpha added, display defaults") << ""
+                                                   << "alpha=2" << 0 << QString() << alphaAdded;
+    QTest::newRow("version never published") << ""
+                                             << "stable=7" << 1 << "/7 holds no client's release" << before;
+    QTest::newRow("version that fails verification")
+        << "damage"
+        << "stable=2" << 1 << "version 2 does not verify; stable is not moved" << before;
+    QTest::newRow("version with the updater only")
+        << "updater only"
+        << "stable=3" << 1 << "/3 holds no client's release" << before;
+    QTest::newRow("no answer yet") << "no answer"
+                                   << "stable=2" << 1 << "vxpublish versions writes the first answer"
+                                   << UpdateVersions();
+    QTest::newRow("unknown channel") << ""
+                                     << "nightly=2" << 2 << "NAME one of stable, beta, alpha" << before;
+}
+
+void TestVxpublishCli::movesOneChannel()
+{
+    QFETCH(QString, setup);
+    QFETCH(QString, channel);
+    QFETCH(int, exitCode);
+    QFETCH(QString, message);
+    QFETCH(UpdateVersions, versions);
+
+    QTemporaryDir out;
+    copyPublished(out.filePath("tree"));
+    const QString answer = out.filePath("vx3-client-2");
+    if (setup != "no answer")
+        QCOMPARE(run(VXPUBLISH,
+                     {"versions", answer, "--channel", "stable=1:3.0.1", "--channel", "beta=1:3.0.1-beta"})
+                     .exitCode,
+                 0);
+    if (setup == "damage")
+        QVERIFY(QFile::remove(out.filePath("tree/2/files/readme.txt._lzma2_")));
+    if (setup == "updater only")
+        QCOMPARE(run(VXPUBLISH, publishArgs(path("r1"), "3", out.filePath("tree"), {"--updater"})).exitCode,
+                 0);
+    const QByteArray written = readAll(answer);
+
+    const Result result =
+        run(VXPUBLISH, {"channel", answer, out.filePath("tree"), channel, "--key", path("key.pub")});
+    QCOMPARE(result.exitCode, exitCode);
+    QVERIFY2(result.errors.contains(message), qPrintable(result.errors));
+    if (exitCode != 0) {
+        QCOMPARE(readAll(answer), written);
+        const QStringList left =
+            setup == "no answer" ? QStringList{"tree"} : QStringList{"tree", "vx3-client-2"};
+        QCOMPARE(QDir(out.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), left);
+        return;
+    }
+    VersionsResult decoded;
+    QVERIFY(parseVersions(readAll(answer), &decoded));
+    QCOMPARE(toUpdateVersions(decoded), versions);
 }
 
 QTEST_GUILESS_MAIN(TestVxpublishCli)

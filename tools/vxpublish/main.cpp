@@ -15,10 +15,12 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     const QStringList arguments = app.arguments();
-    // A release directory named like a command is given as ./versions.
+    // A release directory named like a command is given as ./versions, for example.
     if (arguments.value(1) == QLatin1String("versions"))
         return versionsCommand(arguments.mid(1));
     if (arguments.value(1) == QLatin1String("verify"))
         return verifyCommand(arguments.mid(1));
+    if (arguments.value(1) == QLatin1String("channel"))
+        return channelCommand(arguments.mid(1));
     return publishCommand(arguments);
 }

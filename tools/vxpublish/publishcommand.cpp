@@ -13,7 +13,7 @@ int publishCommand(const QStringList &arguments)
         "Publishes RELEASE_DIR as VERSION of the product below OUT_DIR: every file packed, patches from\n"
         "earlier releases, files they had and this one lacks listed for deletion, and the product ini\n"
         "signed with the private key.\n"
-        "Other commands: vxpublish versions --help");
+        "Other commands (each with --help): vxpublish verify, vxpublish versions, vxpublish channel");
     const QCommandLineOption help = parser.addHelpOption();
     parser.addPositionalArgument("RELEASE_DIR", "the files of the release, laid out as installed");
     parser.addPositionalArgument("VERSION", "the version number");

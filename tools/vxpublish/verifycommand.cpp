@@ -6,6 +6,20 @@
 #include <QFile>
 #include <cstdio>
 
+bool readPublicKey(const QCommandLineParser &parser, const QCommandLineOption &option, QByteArray &key)
+{
+    if (!parser.isSet(option)) {
+        key = QByteArray(reinterpret_cast<const char *>(builtinPublicKey()), int(builtinPublicKeyLength()));
+        return true;
+    }
+    QFile file(parser.value(option));
+    if (!file.open(QIODevice::ReadOnly) || (key = file.readAll()).isEmpty()) {
+        printError(QString("cannot read a key from %1").arg(file.fileName()));
+        return false;
+    }
+    return true;
+}
+
 int verifyCommand(const QStringList &arguments)
 {
     QCommandLineParser parser;
@@ -41,16 +55,8 @@ int verifyCommand(const QStringList &arguments)
     options.outDir = args[0];
     options.version = version;
     options.fromDirs = parser.values(from);
-    if (parser.isSet(key)) {
-        QFile keyFile(parser.value(key));
-        if (!keyFile.open(QIODevice::ReadOnly) || (options.publicKey = keyFile.readAll()).isEmpty()) {
-            printError(QString("cannot read a key from %1").arg(keyFile.fileName()));
-            return kExitFailed;
-        }
-    } else {
-        options.publicKey =
-            QByteArray(reinterpret_cast<const char *>(builtinPublicKey()), int(builtinPublicKeyLength()));
-    }
+    if (!readPublicKey(parser, key, options.publicKey))
+        return kExitFailed;
     registerCrypto();
     ReleaseVerifier verifier(options);
     const bool verified = verifier.verify();
