@@ -32,6 +32,7 @@ private slots:
     void tellsWhatAClientWouldFetch();
     void movesOneChannel_data();
     void movesOneChannel();
+    void walkthroughRunsAsDocumented();
 
 private:
     struct Result
@@ -694,6 +695,46 @@ void TestVxpublishCli::movesOneChannel()
     VersionsResult decoded;
     QVERIFY(parseVersions(readAll(answer), &decoded));
     QCOMPARE(toUpdateVersions(decoded), versions);
+}
+
+// The shell blocks of docs/publishing.md, run one after another in an empty directory.
+void TestVxpublishCli::walkthroughRunsAsDocumented()
+{
+    QFile doc(PUBLISHING_DOC);
+    QVERIFY(doc.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(doc.readAll());
+    QStringList blocks;
+    QRegularExpressionMatchIterator it =
+        QRegularExpression("```sh\n(.*?)```", QRegularExpression::DotMatchesEverythingOption)
+            .globalMatch(text);
+    while (it.hasNext())
+        blocks << it.next().captured(1);
+    QVERIFY(blocks.size() >= 6);
+
+    QTemporaryDir work;
+    QProcess shell;
+    shell.setWorkingDirectory(work.path());
+    shell.setProcessChannelMode(QProcess::MergedChannels);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("PATH", QStringList{TOOL_DIRS, environment.value("PATH")}.join(':'));
+    shell.setProcessEnvironment(environment);
+    shell.start("bash", {"-euo", "pipefail", "-c", blocks.join('\n')});
+    QVERIFY(shell.waitForFinished(300000));
+    const QString output = QString::fromLocal8Bit(shell.readAll());
+    QVERIFY2(shell.exitStatus() == QProcess::NormalExit && shell.exitCode() == 0, qPrintable(output));
+
+    // What the walkthrough promises: a patch, the dropped directory deleted, both
+    // products uploaded, stable moved.
+    QVERIFY2(output.contains(
+                 "client-100: for the client's release a client would fetch 2 of 2 files (1 as patches)"),
+             qPrintable(output));
+    QCOMPARE(iniSection(work.filePath("webroot/101"), "delete"), QStringList{"data/levels=2"});
+    QVERIFY(QFileInfo::exists(work.filePath("webroot/101/update_linux_amd64.ini.sig")));
+    VersionsResult decoded;
+    QVERIFY(parseVersions(readAll(work.filePath("version-server/vx3-client-2")), &decoded));
+    QCOMPARE(toUpdateVersions(decoded),
+             (UpdateVersions{{"stable", qMakePair(QString("101"), QString("1.0.1"))},
+                             {"beta", qMakePair(QString("101"), QString("1.0.1-beta"))}}));
 }
 
 QTEST_GUILESS_MAIN(TestVxpublishCli)
