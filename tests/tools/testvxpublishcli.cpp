@@ -27,6 +27,7 @@ private slots:
     void refusesWhatClientsCannotInstall_data();
     void refusesWhatClientsCannotInstall();
     void refusesANameThatIsNotUtf8();
+    void refusesAnIniTheUpdaterWouldNotRead();
     void verifiesAsAClientWould_data();
     void verifiesAsAClientWould();
     void tellsWhatAClientWouldFetch();
@@ -495,6 +496,30 @@ void TestVxpublishCli::refusesANameThatIsNotUtf8()
     QVERIFY2(result.errors.contains("cannot publish " + path("release") +
                                     ": the name caf%E9 in it is not valid UTF-8"),
              qPrintable(result.errors));
+    QCOMPARE(snapshot(out.path()), QStringList());
+}
+
+// The updater stops reading a product ini at 16 MiB. Long non-ASCII names, which the
+// ini escapes, reach that with some twelve hundred files.
+void TestVxpublishCli::refusesAnIniTheUpdaterWouldNotRead()
+{
+    QTemporaryDir release;
+    const QString component(80, QChar(0x6f22));
+    QString dir = release.path();
+    for (int depth = 0; depth < 14; ++depth)
+        dir += "/" + component;
+    QVERIFY(QDir().mkpath(dir));
+    for (int i = 0; i < 1200; ++i) {
+        QFile f(QString("%1/%2%3").arg(dir).arg(i, 4, 10, QChar('0')).arg(QString(70, QChar(0x6f22))));
+        QVERIFY(f.open(QIODevice::WriteOnly));
+    }
+    QTemporaryDir out;
+    const Result result = run(VXPUBLISH, publishArgs(release.path(), "1", out.path(), {}));
+    QCOMPARE(result.exitCode, 1);
+    QVERIFY2(
+        result.errors.contains("the updater reads at most 16777216, 8388608 packed; publish fewer files or "
+                               "shorter names"),
+        qPrintable(result.errors));
     QCOMPARE(snapshot(out.path()), QStringList());
 }
 

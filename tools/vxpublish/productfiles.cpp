@@ -39,3 +39,17 @@ bool readWholeFile(const QString &path, QByteArray &data)
     data = file.readAll();
     return file.error() == QFileDevice::NoError;
 }
+
+QString whyIniSizeIsRefused(qint64 size, qint64 packedSize)
+{
+    // The updater stops downloading and unpacking a product ini at these sizes.
+    constexpr qint64 kMaxPackedIniSize = 8 << 20;
+    constexpr qint64 kMaxIniSize = 16 << 20;
+    if (size > kMaxIniSize || packedSize > kMaxPackedIniSize)
+        return QString("the product ini is %1 bytes, %2 packed; the updater reads at most %3, %4 packed")
+            .arg(size)
+            .arg(packedSize)
+            .arg(kMaxIniSize)
+            .arg(kMaxPackedIniSize);
+    return QString();
+}

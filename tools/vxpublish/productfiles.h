@@ -20,3 +20,5 @@ QString productName(bool client);
 QString sha512Hex(const QByteArray &data);
 QByteArray bytesOf(const vxpatch::ByteSink &sink);
 bool readWholeFile(const QString &path, QByteArray &data);
+// Why the updater would not read a product ini of these sizes, or an empty text.
+QString whyIniSizeIsRefused(qint64 size, qint64 packedSize);

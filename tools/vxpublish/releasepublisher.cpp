@@ -250,6 +250,9 @@ bool ReleasePublisher::publishIni(const QString &iniPath)
     vxpatch::ByteSink packed;
     if (!vxpatch::WritePackedFile(ini.constData(), size_t(ini.size()), packed))
         return fail(QStringLiteral("cannot pack the product ini"));
+    const QString sizeProblem = whyIniSizeIsRefused(ini.size(), qint64(packed.Length()));
+    if (!sizeProblem.isEmpty())
+        return fail(sizeProblem + "; publish fewer files or shorter names");
     std::vector<unsigned char> signature;
     try {
         // The updater checks the unpacked ini.

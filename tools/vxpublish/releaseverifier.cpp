@@ -98,6 +98,9 @@ bool ReleaseVerifier::readProduct(const QString &versionDir, bool client, bool c
     }
     const QByteArray ini = bytesOf(unpacked);
     if (checkSignature) {
+        const QString sizeProblem = whyIniSizeIsRefused(ini.size(), packed.size());
+        if (!sizeProblem.isEmpty())
+            problem(QString("%1: %2").arg(what, sizeProblem));
         QByteArray signature;
         if (!readWholeFile(QDir(versionDir).filePath(name + ".sig"), signature) || signature.isEmpty()) {
             problem(QString("cannot read the signature of %1").arg(what));
