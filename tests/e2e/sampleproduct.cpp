@@ -100,7 +100,9 @@ bool SampleProduct::build()
            write(b + "vx3client_runscript.sh", script("echo \"B $PWD\" > \"$TMPDIR/client-started\""),
                  true) &&
            write(b + "preinstall.sh",
-                 script("[ \"$1\" = --fail ] && exit 1\necho \"$@\" > \"$TMPDIR/preinstall-ran\""), true) &&
+                 script("[ -e \"$TMPDIR/preinstall-fails\" ] && exit 1\n"
+                        "echo \"$@\" > \"$TMPDIR/preinstall-ran\""),
+                 true) &&
            write(b + "postinstall.sh",
                  script("[ \"$1\" = --restart ] && exit 1010\necho \"$@\" > \"$TMPDIR/postinstall-ran\""),
                  true) &&

@@ -7,7 +7,8 @@
 // programs and a shared library compiled from two versions of their source, texts,
 // data, the client's start script and install command scripts. B changes, adds and
 // removes files against A. The scripts leave markers in $TMPDIR, which the updater
-// passes on to the programs it starts.
+// passes on to the programs it starts; the pre-install script fails while
+// $TMPDIR/preinstall-fails exists.
 class SampleProduct
 {
 public:

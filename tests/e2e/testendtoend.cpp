@@ -50,6 +50,7 @@ private:
 namespace {
 
 constexpr int kClientVersion = 2;
+constexpr int kFixedVersion = 3;
 constexpr int kTwoStepVersion = 4;
 const QString kSection = QStringLiteral("files");
 const QString kClientArgs = QStringLiteral("--clientupdate client_linux_amd64 %1 #");
@@ -265,7 +266,8 @@ QStringList TestEndToEnd::expectedAfter(const QString &install, const QString &r
         if (relative == "preinstall.sh")
             mode |= 0100;
         lines << relative + " " +
-                     (QFileInfo::exists(installed) && readAll(installed) == content ? modeOf(installed) : octal(mode)) +
+                     (QFileInfo::exists(installed) && readAll(installed) == content ? modeOf(installed)
+                                                                                    : octal(mode)) +
                      " " + sha512Hex(content);
     }
     lines.sort();
@@ -353,27 +355,34 @@ void TestEndToEnd::clientUpdateBringsAToB()
 void TestEndToEnd::faultLeavesAAsItWas_data()
 {
     QTest::addColumn<QString>("fault");
-    QTest::addColumn<QString>("reason"); // a line of the log that tells what went wrong
-    QTest::newRow("product ini signed with another key") << "signature"
-                                                         << "Failed to verify product ini";
-    QTest::newRow("shipped updater, release signed with the test key") << "shipped"
-                                                                       << "Failed to verify product ini";
+    // A line of the updater's log or of nginx's that shows the fault was met.
+    QTest::addColumn<QString>("evidence");
+    // The version the run after the fault asks for: a broken release that was signed
+    // stays broken, and its maker publishes a new version instead.
+    QTest::addColumn<int>("fixedVersion");
+    QTest::newRow("product ini signed with another key")
+        << "signature"
+        << "Failed to verify product ini, aborting" << kClientVersion;
+    QTest::newRow("shipped updater, release signed with the test key")
+        << "shipped"
+        << "Failed to verify product ini, aborting" << kClientVersion;
     QTest::newRow("one file answers 404") << "404"
-                                          << "returned 404";
+                                          << "/files/docs/changes.txt._lzma2_ 404" << kClientVersion;
     QTest::newRow("one file with a wrong digest") << "digest"
-                                                  << "Signature check failed for";
+                                                  << "Signature check failed for" << kClientVersion;
     QTest::newRow("corrupt patch") << "patch"
-                                   << "rolling back";
+                                   << "Patch result false" << kFixedVersion;
     QTest::newRow("failing pre-install command") << "preinstall"
-                                                 << "Process exit code: 1";
+                                                 << "Process exit code: 1" << kClientVersion;
     QTest::newRow("disk full while replacing") << "disk"
-                                               << "rolling back";
+                                               << "big.bin\" false" << kClientVersion;
 }
 
 void TestEndToEnd::faultLeavesAAsItWas()
 {
     QFETCH(QString, fault);
-    QFETCH(QString, reason);
+    QFETCH(QString, evidence);
+    QFETCH(int, fixedVersion);
     serve();
     const QString ini = ReleaseServer::kClientIni;
     const QString runDir = path("fault-" + fault);
@@ -388,8 +397,9 @@ void TestEndToEnd::faultLeavesAAsItWas()
         QVERIFY(QFile::remove(m_served->servedPath(kClientVersion, kSection, "docs/changes.txt._lzma2_")));
     } else if (fault == "digest") {
         QFile notes(m_served->servedPath(kClientVersion, kSection, "notes.txt"));
+        const QByteArray served = readAll(notes.fileName());
         QVERIFY(notes.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        notes.write("notes of B, changed\n");
+        notes.write(QByteArray(served).replace("B", "X"));
     } else if (fault == "patch") {
         const QString key = m_served->patchKey(kClientVersion, ini, kSection, "vx3client_linux_amd64");
         QVERIFY(!key.isEmpty());
@@ -398,14 +408,13 @@ void TestEndToEnd::faultLeavesAAsItWas()
             patch[i] = char(patch[i] ^ 0x5a);
         QVERIFY(m_served->replaceServedFile(kClientVersion, ini, kSection, key, patch));
     } else if (fault == "preinstall") {
-        QVERIFY(m_served->editIni(kClientVersion, ini, [](QSettings &settings) {
-            settings.setValue("preinstall/preinstall.sh", QStringList{"linux64", "fail"});
-        }));
+        QVERIFY(QFile(updater.tempDir() + "/preinstall-fails").open(QIODevice::WriteOnly));
     } else if (fault == "disk") {
         // Larger than every download, smaller than data/big.bin installed.
         updater.setFileSizeLimit(1 << 20);
     }
     const QStringList before = treeState(install);
+    const int requestsBefore = m_nginx->requests().size();
 
     QVERIFY(explained(updater.run(install + "/update", kClientArgs.arg(kClientVersion).split(' ')) ==
                           UpdaterProcess::Outcome::Cancelled,
@@ -413,15 +422,19 @@ void TestEndToEnd::faultLeavesAAsItWas()
     // The session record stays for the next run; nothing else has changed.
     const QStringList afterFault = treeState(install, {"update.ini"});
     QVERIFY(explained(afterFault == before, updater, treeDiff(afterFault, before)));
-    QVERIFY(explained(updater.log().contains(reason), updater));
+    const QString logs = updater.log() + m_nginx->requests().mid(requestsBefore).join('\n');
+    QVERIFY(explained(logs.contains(evidence), updater));
 
-    // With the fault gone, the next run continues the session and ends at B.
+    // With the fault gone, the next run ends at B.
     serve();
+    if (fixedVersion != kClientVersion)
+        QVERIFY(copyTree(path("pristine/%1").arg(kClientVersion), path("served/%1").arg(fixedVersion)));
+    QFile::remove(updater.tempDir() + "/preinstall-fails");
     updater.setFileSizeLimit(0);
     QVERIFY(QFile::remove(install + "/update") && QFile::copy(path("updater1/update"), install + "/update"));
     QStringList expected = expectedAfter(install, m_product.releaseB()) + updaterLines(install);
     expected.sort();
-    QVERIFY(explained(updater.run(install + "/update", kClientArgs.arg(kClientVersion).split(' ')) ==
+    QVERIFY(explained(updater.run(install + "/update", kClientArgs.arg(fixedVersion).split(' ')) ==
                           UpdaterProcess::Outcome::Exited,
                       updater));
     QVERIFY(explained(updater.exitCode() == 0, updater));
