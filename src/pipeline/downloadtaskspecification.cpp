@@ -112,10 +112,9 @@ bool DownloadTaskSpecification::readAvailable()
         }
         // A server that sends more than the product ini announced is broken or hostile;
         // stop before it fills the disk.
-        if (m_InitialExpectedSize > 0 && m_BytesReceived + got > m_InitialExpectedSize) {
-            retryOrFail(QString("%1 sent more than the expected %2 bytes")
-                            .arg(m_RemotePath)
-                            .arg(m_InitialExpectedSize));
+        const qint64 bound = m_InitialExpectedSize > 0 ? m_InitialExpectedSize : m_SizeLimit;
+        if (bound > 0 && m_BytesReceived + got > bound) {
+            retryOrFail(QString("%1 sent more than the expected %2 bytes").arg(m_RemotePath).arg(bound));
             return false;
         }
         const qint64 written = m_File.write(buffer, got);

@@ -21,6 +21,9 @@ public:
                               const QString &localFile, qint64 expectedSize, QObject *parent, qreal weight);
     ~DownloadTaskSpecification() override;
 
+    // Bounds what an attempt may receive when the expected size is unknown.
+    void setSizeLimit(qint64 maxBytes) { m_SizeLimit = maxBytes; }
+
     void getDownloadProgress(qulonglong &downloadDone, qulonglong &downloadTotal, qulonglong &speed,
                              bool &downloading) override;
 
@@ -59,5 +62,6 @@ private:
     qint64 m_LastReportedBytes = 0;
     qint64 m_ExpectedSize;
     qint64 m_InitialExpectedSize;
+    qint64 m_SizeLimit = -1;
     qint64 m_BytesReceived = 0;
 };

@@ -66,6 +66,7 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
 
     const QFileInfo installed(destination);
     m_hadInstalled = installed.exists() || installed.isSymLink();
+    m_installedPermissions = installed.permissions();
     if (m_hadInstalled)
         addMoveAside(destination, oldCopy);
 
@@ -105,6 +106,7 @@ void FileReplaceTaskSpecification::subtasksDone()
     if (subTaskOutcome() == TASK_FINISHED) {
         *m_ParentRollback += m_Rollback;
         m_Rollback.clear();
+        keepInstalledPermissions(destination());
         applyPermissionRule(destination());
     } else {
         removePartialOutput();
@@ -127,6 +129,15 @@ void FileReplaceTaskSpecification::removePartialOutput()
     }
     if (movedAside || !m_hadInstalled)
         QFile::remove(destination);
+}
+
+void FileReplaceTaskSpecification::keepInstalledPermissions(const QString &path)
+{
+    // The new file was created with the process's umask: a helper that was
+    // executable would no longer run, and a private file would become readable
+    // by everyone. Nobody but the owner gets to write it, whatever it had.
+    const QFileDevice::Permissions permissions = m_hadInstalled ? m_installedPermissions : QFile::permissions(path);
+    QFile::setPermissions(path, permissions & ~(QFileDevice::WriteGroup | QFileDevice::WriteOther));
 }
 
 void FileReplaceTaskSpecification::applyPermissionRule(const QString &path)

@@ -4,6 +4,8 @@
 #include "tasks/rollback.h"
 #include "tasks/updatelists.h"
 
+#include <QFileDevice>
+
 class Configuration;
 
 // Puts one file of the replace list in place in the installation directory:
@@ -37,6 +39,7 @@ private:
     // Moves the installed file to the old copy's place as the first step.
     void addMoveAside(const QString &destination, const QString &oldCopy);
     void removePartialOutput();
+    void keepInstalledPermissions(const QString &path);
     void applyPermissionRule(const QString &path);
 
     const ReplaceEntry m_Entry;
@@ -45,4 +48,5 @@ private:
     Configuration *const m_Config;
     // Whether something was installed under the destination's name when this run started.
     bool m_hadInstalled = false;
+    QFileDevice::Permissions m_installedPermissions;
 };

@@ -2,12 +2,13 @@
 
 #include "pipeline/patcherentry.h"
 
-FileUnpackFunc_lzma2::FileUnpackFunc_lzma2(const QString &srcFile, const QString &dstFile)
-    : SlowFileOpFunc(srcFile, dstFile)
+FileUnpackFunc_lzma2::FileUnpackFunc_lzma2(const QString &srcFile, const QString &dstFile,
+                                           quint64 maxUnpackedSize)
+    : SlowFileOpFunc(srcFile, dstFile), m_maxUnpackedSize(maxUnpackedSize)
 {
 }
 
 bool FileUnpackFunc_lzma2::run()
 {
-    return unpackFile(m_srcFile, m_dstFile);
+    return unpackFile(m_srcFile, m_dstFile, m_maxUnpackedSize);
 }

@@ -7,7 +7,10 @@ class FileUnpackFunc_lzma2 : public SlowFileOpFunc
 {
     Q_OBJECT
 public:
-    FileUnpackFunc_lzma2(const QString &srcFile, const QString &dstFile);
+    FileUnpackFunc_lzma2(const QString &srcFile, const QString &dstFile, quint64 maxUnpackedSize);
 
     bool run() override;
+
+private:
+    const quint64 m_maxUnpackedSize;
 };

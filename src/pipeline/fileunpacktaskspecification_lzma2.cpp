@@ -13,5 +13,5 @@ FileUnpackTaskSpecification_lzma2::FileUnpackTaskSpecification_lzma2(RollbackDat
 
 ASyncFunc *FileUnpackTaskSpecification_lzma2::createFunc()
 {
-    return new FileUnpackFunc_lzma2(m_srcFile, m_dstFile);
+    return new FileUnpackFunc_lzma2(m_srcFile, m_dstFile, m_maxUnpackedSize);
 }

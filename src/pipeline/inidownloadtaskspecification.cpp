@@ -30,6 +30,8 @@ void IniDownloadTaskSpecification::execute()
 void IniDownloadTaskSpecification::reset()
 {
     clearSubTasks();
+    m_checkedLocalCopies = false;
+    m_fetchAgain = false;
     TaskSpecification::reset();
 }
 
@@ -43,21 +45,32 @@ void IniDownloadTaskSpecification::makeSubtasksAndStart()
 
     // What is already there is used as it is; the signature check below always runs.
     qreal checkWeight = 1.0;
+    m_checkedLocalCopies = false;
     if (!QFileInfo::exists(tempDir + iniName)) {
         qDebug() << "Requesting" << packedName;
-        addSubTask(new DownloadTaskSpecification(m_Manager, packedName, m_Config->newVersion(),
-                                                 tempDir + packedName, -1, this, kDownloadWeight));
+        auto *download = new DownloadTaskSpecification(m_Manager, packedName, m_Config->newVersion(),
+                                                       tempDir + packedName, -1, this, kDownloadWeight);
+        download->setSizeLimit(MaxPackedIniSize);
+        addSubTask(download);
         // Unpacking a small ini takes no time worth a share; with one the
         // stage's progress would pass its weight and fall back at the end.
-        addSubTask(new FileUnpackTaskSpecification_lzma2(nullptr, tempDir + packedName, tempDir + iniName,
-                                                         this, 0.0));
+        auto *unpack = new FileUnpackTaskSpecification_lzma2(nullptr, tempDir + packedName, tempDir + iniName,
+                                                             this, 0.0);
+        unpack->setMaxUnpackedSize(MaxIniSize);
+        addSubTask(unpack);
         checkWeight -= kDownloadWeight;
+    } else {
+        m_checkedLocalCopies = true;
     }
     if (!QFileInfo::exists(tempDir + sigName)) {
         qDebug() << "Requesting" << sigName;
-        addSubTask(new DownloadTaskSpecification(m_Manager, sigName, m_Config->newVersion(),
-                                                 tempDir + sigName, -1, this, kDownloadWeight));
+        auto *download = new DownloadTaskSpecification(m_Manager, sigName, m_Config->newVersion(),
+                                                       tempDir + sigName, -1, this, kDownloadWeight);
+        download->setSizeLimit(MaxPackedIniSize);
+        addSubTask(download);
         checkWeight -= kDownloadWeight;
+    } else {
+        m_checkedLocalCopies = true;
     }
     auto *check = new CheckSignatureTaskSpecification(tempDir + iniName, QString(), true, this, checkWeight);
     if (!m_publicKey.isEmpty())
@@ -70,10 +83,38 @@ void IniDownloadTaskSpecification::makeSubtasksAndStart()
     startSubTasks();
 }
 
+void IniDownloadTaskSpecification::subtasksDone()
+{
+    if (!m_fetchAgain || cancelRequested()) {
+        ComposedTaskSpecification::subtasksDone();
+        return;
+    }
+    m_fetchAgain = false;
+    removeLocalCopies();
+    clearSubTasks();
+    makeSubtasksAndStart();
+}
+
+void IniDownloadTaskSpecification::removeLocalCopies()
+{
+    const QString base = m_Config->tempDir() + "/" + productIniName(m_Config->isClientUpdate());
+    for (const QString &suffix : {QString(), QStringLiteral("._lzma2_"), QStringLiteral(".sig")})
+        QFile::remove(base + suffix);
+}
+
 void IniDownloadTaskSpecification::onSigCheckDone(bool pass, CheckSignatureTaskSpecification *)
 {
     if (pass)
         return;
+    // An earlier try may have left a damaged or stale copy; like a download
+    // with a wrong digest, it gets one fresh fetch before the run gives up.
+    if (m_checkedLocalCopies && !cancelRequested()) {
+        qDebug() << "Product ini in the temporary directory failed its check, fetching it again";
+        emit message(QStringLiteral("The product ini in the temporary directory could not be verified; "
+                                    "downloading it again"));
+        m_fetchAgain = true;
+        return;
+    }
     qDebug() << "Failed to verify product ini, aborting";
     emit message(QStringLiteral("Could not verify the product ini file. Aborting"));
     // Kept, they would fail every later run of this session: the next run fetches them again.

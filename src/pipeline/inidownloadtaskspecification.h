@@ -21,18 +21,30 @@ public:
     // Verification key (PKCS #1 RSAPublicKey DER); the built-in key unless set.
     void setPublicKey(const QByteArray &der) { m_publicKey = der; }
 
+    // The packed ini comes over plain HTTP before its signature can be checked:
+    // what it may take on the wire and on disk is bounded.
+    static constexpr qint64 MaxPackedIniSize = 8 << 20;
+    static constexpr qint64 MaxIniSize = 16 << 20;
+
 public slots:
     void execute() override;
     void reset() override;
 
 protected:
     void makeSubtasksAndStart();
+    void subtasksDone() override;
 
 private slots:
     void onSigCheckDone(bool pass, CheckSignatureTaskSpecification *check);
 
 private:
+    void removeLocalCopies();
+
     QNetworkAccessManager *m_Manager;
     Configuration *m_Config;
     QByteArray m_publicKey;
+    // Files left by an earlier try were checked rather than fetched.
+    bool m_checkedLocalCopies = false;
+    // They failed their check: fetch everything once more.
+    bool m_fetchAgain = false;
 };

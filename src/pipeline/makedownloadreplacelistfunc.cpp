@@ -65,6 +65,10 @@ bool MakeDownloadReplaceListFunc::run()
 bool MakeDownloadReplaceListFunc::compileSection(QSettings &ini, const QString &section)
 {
     QStringList keys = ini.allKeys();
+    // Every key names a path: a file, a patch, something to delete or a program to run.
+    for (const QString &key : keys)
+        if (!checkInside(key, section))
+            return false;
     const auto patchesBegin = std::stable_partition(
         keys.begin(), keys.end(), [](const QString &key) { return !key.endsWith(QLatin1String("_patch_")); });
     const QStringList patchKeys(patchesBegin, keys.end());
@@ -97,6 +101,8 @@ bool MakeDownloadReplaceListFunc::readPatches(QSettings &ini, const QString &sec
             warnInvalidLine(section);
             return false;
         }
+        if (!checkInside(f[4], section))
+            return false;
         const PatchEntry patch{section, key, f[0], f[1].toULongLong(), f[4], f[2], f[3].toULongLong()};
         patches.insert(patch.target, patch);
         qDebug() << "ADD PATCH" << patch.target << key << patch.hash << patch.size << patch.oldHash
@@ -151,6 +157,8 @@ bool MakeDownloadReplaceListFunc::compileFile(QSettings &ini, const QString &sec
         replace.hash = f[2];
         replace.size = f[3].toULongLong();
         replace.target = f[4];
+        if (!checkInside(replace.target, section))
+            return false;
     }
 
     const QString installed = m_config->installDir() + "/" + replace.installName();
@@ -216,6 +224,14 @@ void MakeDownloadReplaceListFunc::countKey()
 {
     ++m_counter;
     emit progress(qreal(m_counter) / m_total);
+}
+
+bool MakeDownloadReplaceListFunc::checkInside(const QString &path, const QString &section)
+{
+    if (isInsidePath(path))
+        return true;
+    emit message(QString("Product ini names a path outside its directory in section %1: '%2'").arg(section, path));
+    return false;
 }
 
 void MakeDownloadReplaceListFunc::warnInvalidLine(const QString &section)

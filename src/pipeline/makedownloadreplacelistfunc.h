@@ -48,6 +48,8 @@ private:
     // Lists a file to put in place, and to download unless a verified copy is already there.
     void queue(const DownloadEntry &download, const ReplaceEntry &replace);
     bool copyUpdaterFile(const QString &installed, const QString &installName, const QString &digest);
+    // False, with the reason told, for a path that would reach outside its directory.
+    bool checkInside(const QString &path, const QString &section);
     void countKey();
     void warnInvalidLine(const QString &section);
 

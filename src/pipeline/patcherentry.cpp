@@ -24,10 +24,10 @@ constexpr StatusExplanation kStatusExplanations[] = {
 
 } // namespace
 
-bool unpackFile(const QString &src, const QString &dst)
+bool unpackFile(const QString &src, const QString &dst, quint64 maxSize)
 {
-    const bool result =
-        vxpatch::DecompressPreprocessedFile(src.toUtf8().constData(), dst.toUtf8().constData());
+    const bool result = vxpatch::DecompressPreprocessedFile(
+        src.toUtf8().constData(), dst.toUtf8().constData(), size_t(qMin<quint64>(maxSize, SIZE_MAX)));
     qDebug() << "unpackFile" << src << dst << result;
     return result;
 }

@@ -96,11 +96,13 @@ bool Configuration::setNewVersion(const QString &text, const QString &errorForma
     if (m_newVersion != 0)
         return true;
     bool ok = false;
-    m_newVersion = text.toInt(&ok, 10);
-    if (!ok) {
+    const int version = text.toInt(&ok, 10);
+    // 0 stays "unknown"; a negative number names no release.
+    if (!ok || version < 0) {
         emit fatalError(errorFormat.arg(text));
         return false;
     }
+    m_newVersion = version;
     return true;
 }
 
@@ -144,7 +146,8 @@ void Configuration::getUpdateChannel()
 
     if (!alpha.isEmpty()) {
         m_channel = CHANNEL_ALPHA;
-        m_newVersion = settings.value(QStringLiteral("alphaRevno")).toInt();
+        // A revision that names no release counts as none: the server is asked.
+        m_newVersion = qMax(0, settings.value(QStringLiteral("alphaRevno")).toInt());
         s_updateImagesUrl = alpha.endsWith(QLatin1Char('/')) ? alpha : alpha + QLatin1Char('/');
         qDebug() << "Alpha channel detected, URL =" << s_updateImagesUrl;
     } else {
@@ -176,6 +179,8 @@ void Configuration::on_updateAvailable(UpdateVersions versions)
 {
     qDebug() << "on_updateAvailable" << versions;
     m_versionPending = false;
+    // Until a usable answer is in, there is no target and no session may start.
+    m_ready = false;
     if (versions.isEmpty()) {
         QWidget *window = nullptr;
         for (QWidget *widget : QApplication::topLevelWidgets()) {

@@ -81,8 +81,8 @@ void TestIniDownload::initTestCase()
 void TestIniDownload::fetchesWhatIsMissing_data()
 {
     QTest::addColumn<bool>("client");
-    QTest::addColumn<QStringList>("present");  // "ini", "sig": already in the temporary directory
-    QTest::addColumn<QString>("serverPacked"); // "good", "garbage" or "missing"
+    QTest::addColumn<QStringList>("present");  // "ini", "stale ini", "sig": already in the temporary directory
+    QTest::addColumn<QString>("serverPacked"); // "good", "garbage", "bomb", "huge" or "missing"
     QTest::addColumn<bool>("goodSignature");
     QTest::addColumn<QStringList>("requests"); // %1: the ini name
     QTest::addColumn<QString>("weights");      // of the sub-tasks, in order
@@ -110,6 +110,25 @@ void TestIniDownload::fetchesWhatIsMissing_data()
         << true << QStringList() << "good" << false << QStringList{packedPath, sigPath} << all
         << QStringList{"Signature check failed for %T/%1", "Could not verify the product ini file. Aborting"}
         << false;
+    QTest::newRow("stale ini left by an earlier try is fetched once more")
+        << true << QStringList{"stale ini", "sig"} << "good" << true << QStringList{packedPath, sigPath} << all
+        << QStringList{"Signature check failed for %T/%1",
+                       "The product ini in the temporary directory could not be verified; downloading it again"}
+        << true;
+    QTest::newRow("stale ini and a server that sends the same: fails after one more fetch")
+        << true << QStringList{"stale ini", "sig"} << "good" << false << QStringList{packedPath, sigPath} << all
+        << QStringList{"Signature check failed for %T/%1",
+                       "The product ini in the temporary directory could not be verified; downloading it again",
+                       "Signature check failed for %T/%1", "Could not verify the product ini file. Aborting"}
+        << false;
+    QTest::newRow("packed ini that unpacks past the limit")
+        << true << QStringList() << "bomb" << true << QStringList{packedPath} << all
+        << QStringList{"Could not unpack '%T/%1._lzma2_' to '%T/%1'"} << false;
+    const QString tooLarge = "%1._lzma2_ sent more than the expected " +
+                             QString::number(IniDownloadTaskSpecification::MaxPackedIniSize) + " bytes";
+    QTest::newRow("packed ini larger than the limit")
+        << true << QStringList() << "huge" << true << QStringList{packedPath, packedPath, packedPath, packedPath, packedPath} << all
+        << QStringList{tooLarge, tooLarge, tooLarge, tooLarge, tooLarge, "Unable to download %1._lzma2_"} << false;
     QTest::newRow("packed ini that does not unpack")
         << true << QStringList() << "garbage" << true << QStringList{packedPath} << all
         << QStringList{"Could not unpack '%T/%1._lzma2_' to '%T/%1'"} << false;
@@ -131,13 +150,21 @@ void TestIniDownload::fetchesWhatIsMissing()
     TestHttpServer server;
     QVERIFY(server.listen());
     const QByteArray signature = signatureOf(goodSignature ? kIni : QByteArray("another ini"));
+    const QHash<QString, QByteArray> packed = {
+        {"good", packedLzma2(kIni)},
+        {"garbage", "garbage"},
+        // Small on the wire, far larger than any product ini once unpacked.
+        {"bomb", packedLzma2(QByteArray(IniDownloadTaskSpecification::MaxIniSize + 1, ' '))},
+        {"huge", QByteArray(IniDownloadTaskSpecification::MaxPackedIniSize + 1, 'x')},
+    };
     if (serverPacked != "missing")
-        server.setResponse(
-            "/images/7/" + iniName.toUtf8() + "._lzma2_",
-            TestHttpServer::Response::ok(serverPacked == "good" ? packedLzma2(kIni) : "garbage"));
+        server.setResponse("/images/7/" + iniName.toUtf8() + "._lzma2_",
+                           TestHttpServer::Response::ok(packed.value(serverPacked)));
     server.setResponse("/images/7/" + iniName.toUtf8() + ".sig", TestHttpServer::Response::ok(signature));
     if (present.contains("ini"))
         writeAll(temp.filePath(iniName), kIni);
+    if (present.contains("stale ini"))
+        writeAll(temp.filePath(iniName), "[files]\nstale=1\n");
     if (present.contains("sig"))
         writeAll(temp.filePath(iniName + ".sig"), signature);
 

@@ -13,6 +13,7 @@
 #include <csignal>
 #include <memory>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -108,6 +109,8 @@ private slots:
     void replaces();
     void createsMissingDirectoriesWithTheirShare();
     void makesProgramsAndLibrariesExecutable();
+    void keepsTheInstalledMode_data();
+    void keepsTheInstalledMode();
     void cutShortUnpackGivesTheInstalledFileBack();
 
     void finishesTheNewUpdater_data();
@@ -269,6 +272,46 @@ void TestFileReplace::makesProgramsAndLibrariesExecutable()
     QVERIFY(FileReplaceTaskSpecification::isExecutableName("update"));
     QVERIFY(FileReplaceTaskSpecification::isExecutableName("libx.so.5"));
     QVERIFY(!FileReplaceTaskSpecification::isExecutableName("libx.so.6"));
+}
+
+void TestFileReplace::keepsTheInstalledMode_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("download"); // in the temporary directory
+    QTest::addColumn<QString>("entry");
+    QTest::addColumn<int>("installedMode"); // -1: not installed
+    QTest::addColumn<int>("modeAfter");
+    QTest::newRow("helper stays executable") << "helper" << "helper=NEW" << "helper" << 0755 << 0755;
+    QTest::newRow("private file stays private") << "secret.cfg" << "secret.cfg=NEW" << "secret.cfg" << 0600 << 0600;
+    QTest::newRow("nobody else gets to write") << "shared.txt" << "shared.txt=NEW" << "shared.txt" << 0666 << 0644;
+    QTest::newRow("unpacked, private") << "data.bin" << "data.bin._lzma2_=@lzma2:NEW"
+                                       << "data.bin._lzma2_>data.bin=NEW" << 0640 << 0640;
+    QTest::newRow("program gets the rule's bits") << "update" << "update=NEW" << "update" << 0700 << 0755;
+    QTest::newRow("new file, nobody else writes") << "new.txt" << "new.txt=NEW" << "new.txt" << -1 << 0644;
+}
+
+void TestFileReplace::keepsTheInstalledMode()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, download);
+    QFETCH(QString, entry);
+    QFETCH(int, installedMode);
+    QFETCH(int, modeAfter);
+    const QString path = installDir() + "/" + name;
+    if (installedMode >= 0) {
+        createFiles(installDir(), {name + "=OLD"});
+        QVERIFY(::chmod(QFile::encodeName(path).constData(), mode_t(installedMode)) == 0);
+    }
+    createFiles(tempDir(), {download});
+    // A permissive umask shows that the mode does not come from it.
+    const mode_t umaskBefore = ::umask(0);
+    TaskSpecification::State end;
+    runStage({entryFrom(entry)}, end);
+    ::umask(umaskBefore);
+    QCOMPARE(end, TaskSpecification::TASK_FINISHED);
+    struct stat st;
+    QVERIFY(::stat(QFile::encodeName(path).constData(), &st) == 0);
+    QCOMPARE(int(st.st_mode & 07777), modeAfter);
 }
 
 void TestFileReplace::cutShortUnpackGivesTheInstalledFileBack()

@@ -145,6 +145,27 @@ void TestMakeDownloadReplaceList::compiles_data()
            "[preinstall]\nsetup.sh=linux32::linux64, -v\n"
         << QStringList{"pre setup.sh [-v]", "post w [quiet force]", "post x []", "post z []", "post z []"}
         << QStringList() << QStringList();
+    // Backslashes in keys read as slashes; nothing may reach outside its directory.
+    const QString outside = "Product ini names a path outside its directory in section %1: '%2'";
+    const struct
+    {
+        const char *row;
+        QString ini;
+        QString section;
+        QString path;
+    } unsafe[] = {
+        {"file key with ..", "[files]\n..\\x.txt=$(A)::1\n", "files", "../x.txt"},
+        {"absolute installed path", "[files]\nx._lzma2_=$(P)::1::$(A)::1::/etc/x\n", "files", "/etc/x"},
+        {"empty component in installed path", "[files]\nx._lzma2_=$(P)::1::$(A)::1::a//x\n", "files", "a//x"},
+        {"patch target with ..", "[bin]\nx_1_patch_=$(P)::1::$(O)::1::../x\n", "bin", "../x"},
+        {"patch name with ..", "[bin]\n..\\x_1_patch_=$(P)::1::$(O)::1::x\n", "bin", "../x_1_patch_"},
+        {"delete with ..", "[delete]\nsub\\..\\..\\home=2\n", "delete", "sub/../../home"},
+        {"command with ..", "[postinstall]\n..\\run.sh=linux64\n", "postinstall", "../run.sh"},
+    };
+    for (const auto &row : unsafe)
+        QTest::newRow(row.row) << true << QStringList{"x=A"} << QStringList() << row.ini
+                               << QStringList{"unchanged"} << QStringList{outside.arg(row.section, row.path)}
+                               << QStringList();
     QTest::newRow("updater file that cannot be copied fails the run")
         << false << QStringList{"sub/b.txt=B"} << QStringList{"sub=a file where the directory goes"}
         << "[files]\nsub\\b.txt=$(B)::1\n"

@@ -154,7 +154,10 @@ void TestConfiguration::parsesCommandLine_data()
         << QStringList{"--clientupdate", client, "0"} << ""
         << "" << true << client << true << 5 << "3.0.5-stable";
     QTest::newRow("flag form negative version") << QStringList{"--clientupdate", client, "-3"} << ""
-                                                << "" << true << client << false << -3 << "";
+                                                << "Invalid version nr (-3)" << true << client << false << 0
+                                                << "";
+    QTest::newRow("plain form negative version")
+        << QStringList{client, "-5"} << "" << "Invalid version nr (-5)" << false << client << false << 0 << "";
     QTest::newRow("plain form") << QStringList{client, "77"} << ""
                                 << "" << false << client << false << 77 << "";
     QTest::newRow("plain form version 0 asks the server")
@@ -176,6 +179,9 @@ void TestConfiguration::parsesCommandLine_data()
     QTest::newRow("alpha revision beats an invalid version")
         << QStringList{client, "abc"} << "alpha=http://127.0.0.1:9/alpha;alphaRevno=987"
         << "" << false << client << false << 987 << "";
+    QTest::newRow("alpha with a negative revision asks the server")
+        << QStringList{"--clientupdate"} << "alpha=http://127.0.0.1:9/alpha;alphaRevno=-2"
+        << "" << true << client << true << 8 << "3.0.8-alpha";
     QTest::newRow("alpha without revision asks the server")
         << QStringList{"--clientupdate"} << "alpha=http://127.0.0.1:9/alpha"
         << "" << true << client << true << 8 << "3.0.8-alpha";
@@ -314,6 +320,8 @@ void TestConfiguration::handlesServerAnswer()
     if (!fatal.isEmpty())
         QCOMPARE(fatalSpy.at(0).at(0).toString(), fatal);
     QCOMPARE(config.newVersion(), version);
+    // A failed check leaves nothing a session could start from.
+    QCOMPARE(config.isReady(), fatal.isEmpty());
 }
 
 void TestConfiguration::unreachableServerShowsErrorAndFails_data()
@@ -349,6 +357,7 @@ void TestConfiguration::unreachableServerShowsErrorAndFails()
     QCOMPARE(box->standardButtons(), QMessageBox::StandardButtons(QMessageBox::Abort));
     QCOMPARE(box->parentWidget(), window.get());
     QVERIFY(!config.isVersionPending());
+    QVERIFY(!config.isReady());
 
     // The application's own loop, as in main: closing the box must end it with a failure code.
     QTimer::singleShot(0, box, [box] { box->button(QMessageBox::Abort)->click(); });

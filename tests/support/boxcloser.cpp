@@ -7,7 +7,8 @@
 // The box is answered with its escape button (Ok or Abort for a single-button
 // box, No or Cancel for a question). With VX_TEST_BOX_LOG=<file> each box is
 // appended to that file as one line: title, a tab, the text with line feeds
-// written as "\n".
+// written as "\n". VX_TEST_BOX_DELAY_MS=<ms> answers after that delay instead,
+// like a user who takes a while to read the box.
 #include <QAbstractButton>
 #include <QApplication>
 #include <QEvent>
@@ -28,7 +29,7 @@ public:
         if (box) {
             record(box);
             QPointer<QMessageBox> guard(box);
-            QTimer::singleShot(0, box, [guard] {
+            QTimer::singleShot(qEnvironmentVariableIntValue("VX_TEST_BOX_DELAY_MS"), box, [guard] {
                 if (!guard)
                     return;
                 if (QAbstractButton *button = guard->escapeButton())

@@ -55,7 +55,7 @@ bool rebuildDisassembledFile(const ByteSink &payload, ByteSink &out)
 } // namespace
 
 bool DecompressPreprocessedData(const void *data, size_t length, ByteSink &out,
-                                const std::function<void(const uint8_t *)> &consumed)
+                                const std::function<void(const uint8_t *)> &consumed, size_t maxOutputSize)
 {
     ByteSource input(data, length);
     uint32_t magic;
@@ -71,18 +71,22 @@ bool DecompressPreprocessedData(const void *data, size_t length, ByteSink &out,
     }
     const size_t base = out.Length();
     if (directive == kDirectiveCompressed) {
-        if (!input.ReadLzma2Block(out, consumed)) {
+        if (!input.ReadLzma2Block(out, consumed, maxOutputSize)) {
             LogError("could not decompress file");
             return false;
         }
     } else if (directive == kDirectiveDisassembleAndDiff) {
         ByteSink payload;
-        if (!input.ReadLzma2Block(payload, consumed)) {
+        if (!input.ReadLzma2Block(payload, consumed, maxOutputSize)) {
             LogError("could not decompress file");
             return false;
         }
         if (!rebuildDisassembledFile(payload, out))
             return false;
+        if (out.Length() - base > maxOutputSize) {
+            LogError("unpacked size above the limit");
+            return false;
+        }
     } else {
         LogError("Unknown preprocessing dirrective");
         return false;
@@ -94,7 +98,7 @@ bool DecompressPreprocessedData(const void *data, size_t length, ByteSink &out,
     return true;
 }
 
-bool DecompressPreprocessedFile(const char *inputPath, const char *outputPath)
+bool DecompressPreprocessedFile(const char *inputPath, const char *outputPath, size_t maxOutputSize)
 {
     ByteSink out;
     {
@@ -106,7 +110,7 @@ bool DecompressPreprocessedFile(const char *inputPath, const char *outputPath)
         // The input is read once, front to back: what the decoder has used
         // need not stay in memory next to the output and the dictionary.
         const auto release = [&input](const uint8_t *position) { input.ReleaseBefore(position); };
-        if (!DecompressPreprocessedData(input.Data(), input.Size(), out, release))
+        if (!DecompressPreprocessedData(input.Data(), input.Size(), out, release, maxOutputSize))
             return false;
     }
     FILE *file = std::fopen(outputPath, "wb");

@@ -27,13 +27,17 @@ enum PreprocessingDirective
 // after checking the checksum of the result. The input is memory-mapped and
 // never changed; the output is written with one write. False, with a line in
 // the patcher log, on any failure; only a short write leaves an output behind.
-bool DecompressPreprocessedFile(const char *inputPath, const char *outputPath);
+// A file that would unpack to more than `maxOutputSize` bytes fails, and its
+// decoding stops there.
+bool DecompressPreprocessedFile(const char *inputPath, const char *outputPath, size_t maxOutputSize = SIZE_MAX);
 
 // The same over bytes in memory: appends the unpacked file to `out`.
 // `consumed` is told, as the payload is decoded, where the input bytes end that
 // are no longer needed.
+// `maxOutputSize` bounds the unpacked file and, for directive 2, its payload.
 bool DecompressPreprocessedData(const void *data, size_t length, ByteSink &out,
-                                const std::function<void(const uint8_t *)> &consumed = {});
+                                const std::function<void(const uint8_t *)> &consumed = {},
+                                size_t maxOutputSize = SIZE_MAX);
 
 // Appends a preprocessed file of directive 1 holding `data` to `out`.
 bool WritePreprocessedFile(const void *data, size_t length, ByteSink &out);

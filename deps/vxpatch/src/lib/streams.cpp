@@ -86,11 +86,16 @@ bool ByteSource::ShareSubstream(size_t n, ByteSource &out)
     return true;
 }
 
-bool ByteSource::ReadLzma2Block(ByteSink &out, const std::function<void(const uint8_t *)> &consumed)
+bool ByteSource::ReadLzma2Block(ByteSink &out, const std::function<void(const uint8_t *)> &consumed,
+                                size_t maxLength)
 {
     Lzma2BlockDecoder decoder;
     if (!decoder.ReadHeader(*this))
         return false;
+    if (decoder.unpackedSize() > maxLength) {
+        LogError("unpacked size above the limit");
+        return false;
+    }
     // A forged size cannot make us allocate gigabytes up front.
     const size_t reservation =
         std::min<size_t>(decoder.unpackedSize(), Lzma2BlockDecoder::ExpansionBound(Remaining()));
