@@ -7,7 +7,6 @@
 #include "shell/configuration.h"
 
 #include <QDebug>
-#include <QFile>
 #include <QFileInfo>
 
 namespace {
@@ -117,9 +116,5 @@ void IniDownloadTaskSpecification::onSigCheckDone(bool pass, CheckSignatureTaskS
     }
     qDebug() << "Failed to verify product ini, aborting";
     emit message(QStringLiteral("Could not verify the product ini file. Aborting"));
-    // Kept, they would fail every later run of this session: the next run fetches them again.
-    const QString ini = m_Config->tempDir() + "/" + productIniName(m_Config->isClientUpdate());
-    for (const QString &file : {ini, ini + "._lzma2_", ini + ".sig"})
-        QFile::remove(file);
     setFailed();
 }
