@@ -238,8 +238,13 @@ QString TestEndToEnd::installA(const QString &runDir, const QString &updaterFile
     manual.open(QIODevice::Append);
     manual.write("A note of the user.\n");
     manual.close();
-    // Files the update leaves alone keep their modes.
+    // Modes of their own: kept by the update when it leaves the file alone or replaces it,
+    // except that nobody but the owner may write a replaced file.
     QFile::setPermissions(install + "/keep10.txt", QFile::ReadOwner | QFile::WriteOwner);
+    QFile::setPermissions(install + "/docs/manual.txt", QFile::ReadOwner | QFile::WriteOwner);
+    QFile::setPermissions(install + "/notes.txt", QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup |
+                                                      QFile::WriteGroup | QFile::ReadOther |
+                                                      QFile::WriteOther);
     return install;
 }
 
@@ -259,16 +264,23 @@ QStringList TestEndToEnd::expectedAfter(const QString &install, const QString &r
             continue;
         }
         const QByteArray content = readAll(source);
-        uint mode = newFile;
+        const bool isInstalled = QFileInfo::exists(installed);
+        if (isInstalled && readAll(installed) == content) {
+            lines << relative + " " + modeOf(installed) + " " + sha512Hex(content);
+            continue;
+        }
+        // A replaced file keeps the installed file's mode, a new one gets the mode it was
+        // created with; nobody but the owner may write either, and everyone may read and
+        // run the programs and libraries.
+        uint mode = isInstalled ? modeOf(installed).toUInt(nullptr, 8) : newFile;
+        // The pre-install command was made runnable in the temporary directory before
+        // it was copied into place.
+        if (!isInstalled && relative == "preinstall.sh")
+            mode |= 0100;
+        mode &= ~0022u;
         if (runnableName(it.fileName()))
             mode |= 0555;
-        // The pre-install command ran from the temporary directory before it was copied into place.
-        if (relative == "preinstall.sh")
-            mode |= 0100;
-        lines << relative + " " +
-                     (QFileInfo::exists(installed) && readAll(installed) == content ? modeOf(installed)
-                                                                                    : octal(mode)) +
-                     " " + sha512Hex(content);
+        lines << relative + " " + octal(mode) + " " + sha512Hex(content);
     }
     lines.sort();
     return lines;
