@@ -8,7 +8,6 @@
 #include <zlib.h>
 
 const QString ReleaseServer::kClientIni = QStringLiteral("vx3_client_linux_amd64.ini");
-const QString ReleaseServer::kUpdaterIni = QStringLiteral("update_linux_amd64.ini");
 
 namespace {
 

@@ -12,9 +12,8 @@
 class ReleaseServer
 {
 public:
-    // Product ini names.
+    // The client product's ini.
     static const QString kClientIni;
-    static const QString kUpdaterIni;
 
     ReleaseServer(const QString &root, const QString &privateKey);
 

@@ -333,8 +333,7 @@ void TestEndToEnd::clientUpdateBringsAToB()
         QVERIFY(explained(updater.boxes().join('\n').startsWith("Confirm reboot\t"), updater));
         QVERIFY(QFileInfo::exists(updater.tempDir() + "/vx3_force_update_check"));
         QVERIFY(!QFileInfo::exists(updater.tempDir() + "/postinstall-ran"));
-        QTest::qWait(2000);
-        QVERIFY(!QFileInfo::exists(updater.tempDir() + "/client-started"));
+        QVERIFY(explained(!updater.log().contains("startVx3Client"), updater));
         return;
     }
     QCOMPARE(readAll(updater.tempDir() + "/postinstall-ran"), QByteArray("\n"));
@@ -464,7 +463,8 @@ void TestEndToEnd::updaterUpdatesItselfThenTheClient()
     const int requestsBefore = m_nginx->requests().size();
 
     UpdaterProcess updater(runDir, m_nginx->url(""));
-    // Without a target on the command line... the version is given, as the plain form.
+    // Step one: the plain form names the updater's product and the version, so no
+    // version server is asked.
     QVERIFY(explained(
         updater.run(install + "/update", {"update_linux_amd64", QString::number(kTwoStepVersion)}) ==
             UpdaterProcess::Outcome::Exited,
