@@ -1,15 +1,14 @@
 #!/usr/bin/env python3
-"""Local stand-in for the update service, for the demo run only.
+"""The parts of the demo's update service that are not static files.
 
-Serves on 127.0.0.1: the version server's answer (a serialized Versions
-message), the update file tree and the banner image over HTTP, and the banner
-answer over UDP port 2009. Prints the HTTP port on its first line of output.
+Writes the version server's answer (a serialized Versions message) into the
+web server's tree as ROOT/vx3-client-2, then answers banner requests on UDP
+port 2009 of 127.0.0.1 with the banner image and link on the web server at
+127.0.0.1:HTTP_PORT. Prints "ready" once it listens.
+Usage: server.py ROOT HTTP_PORT VERSION VERSION_TEXT
 """
-import http.server
-import os
 import socketserver
 import sys
-import threading
 
 
 def varint(n):
@@ -41,22 +40,6 @@ def versions_answer(channels):
     return body
 
 
-class Handler(http.server.SimpleHTTPRequestHandler):
-    answer = b""
-
-    def do_GET(self):
-        if self.path == "/vx3-client-2":
-            self.send_response(200)
-            self.send_header("Content-Length", str(len(self.answer)))
-            self.end_headers()
-            self.wfile.write(self.answer)
-        else:
-            super().do_GET()
-
-    def log_message(self, fmt, *args):
-        sys.stderr.write("demo server: " + fmt % args + "\n")
-
-
 class BannerServer(socketserver.BaseRequestHandler):
     reply = b""
 
@@ -67,16 +50,13 @@ class BannerServer(socketserver.BaseRequestHandler):
 
 
 def main():
-    root, version, version_text = sys.argv[1], int(sys.argv[2]), sys.argv[3]
-    Handler.answer = versions_answer([("stable", version, version_text), ("beta", version, version_text)])
-    os.chdir(root)
-    httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    port = httpd.server_address[1]
+    root, port, version, version_text = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+    with open(f"{root}/vx3-client-2", "wb") as answer:
+        answer.write(versions_answer([("stable", version, version_text), ("beta", version, version_text)]))
     BannerServer.reply = f"http://127.0.0.1:{port}/banner.png,http://127.0.0.1:{port}/".encode("latin-1")
     udp = socketserver.UDPServer(("127.0.0.1", 2009), BannerServer)
-    threading.Thread(target=udp.serve_forever, daemon=True).start()
-    print(port, flush=True)
-    httpd.serve_forever()
+    print("ready", flush=True)
+    udp.serve_forever()
 
 
 if __name__ == "__main__":

@@ -7,7 +7,6 @@
 #include "shell/configuration.h"
 
 #include <QDebug>
-#include <QFile>
 #include <QFileInfo>
 
 namespace {

@@ -5,6 +5,7 @@
 
 #include <QDebug>
 #include <QDir>
+#include <QFile>
 #include <QProcess>
 
 namespace {
@@ -30,8 +31,12 @@ bool PrePostInstallFunc::run()
     qDebug() << "Starting" << command << "args" << args << "temp dir:" << m_Config->tempDir();
     emit message(QString("Starting %1").arg(command));
 
+    const QString program = m_Config->tempDir() + QDir::separator() + command;
+    // A program downloaded into the temporary directory arrives without the right to run it.
+    QFile::setPermissions(program,
+                          QFile::permissions(program) | QFileDevice::ExeOwner | QFileDevice::ExeUser);
     QProcess process;
-    process.start(m_Config->tempDir() + QDir::separator() + command, args, QIODevice::ReadOnly);
+    process.start(program, args, QIODevice::ReadOnly);
     qDebug() << "Starting" << command << "state" << process.state();
     // Qt reports a program that cannot be executed only while waiting for the start.
     const bool started = process.state() != QProcess::NotRunning && process.waitForStarted(kStartWaitMs);

@@ -1,0 +1,493 @@
+#include "nginxserver.h"
+#include "releaseserver.h"
+#include "sampleproduct.h"
+#include "treestate.h"
+#include "updaterprocess.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <memory>
+#include <sys/stat.h>
+
+// The real updater processes against nginx: releases published with vxsign and
+// vxpublish, an installation of release A on disk, and a run that must end with the
+// installation exactly as release B, or, when something is wrong on the way, exactly
+// as A.
+class TestEndToEnd : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void clientUpdateBringsAToB_data();
+    void clientUpdateBringsAToB();
+    void faultLeavesAAsItWas_data();
+    void faultLeavesAAsItWas();
+    void updaterUpdatesItselfThenTheClient();
+
+private:
+    QString path(const QString &name) const { return m_dir.filePath(name); }
+    // Serves the published tree as it was published.
+    void serve();
+    // A fresh installation of release A for one test row, with its updater and a locally
+    // modified manual; returns the installation directory.
+    QString installA(const QString &runDir, const QString &updaterFiles);
+    // Lines of treeState() for the installation after an update to release.
+    QStringList expectedAfter(const QString &install, const QString &release) const;
+    // The lines of an installation's own updater files, which the client release does not list.
+    QStringList updaterLines(const QString &install) const;
+    bool publishClient(ReleaseServer &server, int version, const QString &release, const QString &previous);
+
+    QTemporaryDir m_dir;
+    SampleProduct m_product{m_dir.filePath("product")};
+    std::unique_ptr<NginxServer> m_nginx;
+    std::unique_ptr<ReleaseServer> m_served;
+};
+
+namespace {
+
+constexpr int kClientVersion = 2;
+constexpr int kFixedVersion = 3;
+constexpr int kTwoStepVersion = 4;
+const QString kSection = QStringLiteral("files");
+const QString kClientArgs = QStringLiteral("--clientupdate client_linux_amd64 %1 #");
+
+mode_t processUmask()
+{
+    const mode_t mask = ::umask(022);
+    ::umask(mask);
+    return mask;
+}
+
+QString octal(uint mode)
+{
+    return QString::number(mode, 8);
+}
+
+QString modeOf(const QString &path)
+{
+    struct stat info;
+    return ::lstat(QFile::encodeName(path).constData(), &info) == 0 ? octal(info.st_mode & 07777) : "?";
+}
+
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// The replacement stage lets everyone read and run what it installs under these names.
+bool runnableName(const QString &fileName)
+{
+    static const QStringList names = {"vx3client_linux_x86",   "vx3client_runscript.sh",
+                                      "vx3client_linux_amd64", "update",
+                                      "error_report",          "package_inst"};
+    static const QStringList suffixes = {"so", "so.4", "so.5"};
+    return names.contains(fileName) || suffixes.contains(QFileInfo(fileName).completeSuffix());
+}
+
+bool copyTree(const QString &from, const QString &to)
+{
+    QDirIterator it(from, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString source = it.next();
+        const QString target = to + "/" + QDir(from).relativeFilePath(source);
+        QDir().mkpath(QFileInfo(target).path());
+        QFile::remove(target);
+        // QFile::copy keeps the mode.
+        if (!QFile::copy(source, target))
+            return false;
+    }
+    return QDir().mkpath(to);
+}
+
+// The directive of a preprocessed LZMA2 file: its third varint.
+int directive(const QByteArray &packed)
+{
+    int pos = 0;
+    quint32 value = 0;
+    for (int field = 0; field < 3; ++field) {
+        value = 0;
+        for (int shift = 0; pos < packed.size(); shift += 7) {
+            const quint8 byte = quint8(packed[pos++]);
+            value |= quint32(byte & 0x7f) << shift;
+            if (!(byte & 0x80))
+                break;
+        }
+    }
+    return int(value);
+}
+
+// QtTest cuts long failure messages: the updater's report goes to the output in full.
+bool explained(bool ok, const UpdaterProcess &updater, const QString &detail = QString())
+{
+    if (!ok)
+        qWarning().noquote() << detail << "\n" << updater.report();
+    return ok;
+}
+
+// True while a process runs an executable below dir (the new updater of a self-update).
+bool processRunsBelow(const QString &dir)
+{
+    for (const QString &pid : QDir("/proc").entryList({"[0-9]*"}, QDir::Dirs))
+        if (QFileInfo(QFile::symLinkTarget("/proc/" + pid + "/exe")).filePath().startsWith(dir + "/"))
+            return true;
+    return false;
+}
+
+} // namespace
+
+void TestEndToEnd::initTestCase()
+{
+    QVERIFY(m_dir.isValid());
+    // The modes the updater gives new files follow from it.
+    ::umask(022);
+    QVERIFY2(m_product.build(), qPrintable(m_product.error()));
+
+    // The updater as installed: the test-key build without its debug sections, with the
+    // translations; the second version differs in bytes it never reads.
+    QVERIFY(QDir().mkpath(path("updater1/translations")));
+    QProcess strip;
+    strip.start("strip", {"-o", path("updater1/update"), UPDATE_TESTKEY});
+    QVERIFY(strip.waitForFinished(60000) && strip.exitCode() == 0);
+    QVERIFY(copyTree(TRANSLATIONS_DIR, path("updater1/translations")));
+    QVERIFY(copyTree(path("updater1"), path("updater2")));
+    QFile updater2(path("updater2/update"));
+    QVERIFY(updater2.open(QIODevice::Append));
+    updater2.write("second updater\n");
+    updater2.close();
+
+    // Client release B as version 2; for the self-update, version 4 holds the updater
+    // and a client release that carries it.
+    QVERIFY(copyTree(m_product.releaseA(), path("A+updater1")) &&
+            copyTree(path("updater1"), path("A+updater1")));
+    QVERIFY(copyTree(m_product.releaseB(), path("B+updater2")) &&
+            copyTree(path("updater2"), path("B+updater2")));
+    ReleaseServer pristine(path("pristine"), TESTKEY_PRIV);
+    QVERIFY(publishClient(pristine, kClientVersion, m_product.releaseB(), m_product.releaseA()));
+    ReleaseServer client4(path("client4"), TESTKEY_PRIV);
+    QVERIFY(publishClient(client4, kTwoStepVersion, path("B+updater2"), path("A+updater1")));
+    ReleaseServer updater4(path("updater4"), TESTKEY_PRIV);
+    QVERIFY2(updater4.publish(path("updater2"), kTwoStepVersion,
+                              {"--updater", "--section", "updater", "--previous", path("updater1")}),
+             qPrintable(updater4.error()));
+    QVERIFY(copyTree(path("client4"), path("pristine")) && copyTree(path("updater4"), path("pristine")));
+
+    QProcess keygen;
+    keygen.start(VXSIGN, {"keygen", path("other.priv"), path("other.pub")});
+    QVERIFY(keygen.waitForFinished(60000) && keygen.exitCode() == 0);
+
+    m_served = std::make_unique<ReleaseServer>(path("served"), TESTKEY_PRIV);
+    m_nginx = std::make_unique<NginxServer>(path("served"), path("nginx"));
+    QVERIFY2(m_nginx->start(), qPrintable(m_nginx->errorText()));
+}
+
+void TestEndToEnd::cleanupTestCase()
+{
+    m_nginx.reset();
+}
+
+bool TestEndToEnd::publishClient(ReleaseServer &server, int version, const QString &release,
+                                 const QString &previous)
+{
+    const QString ini = ReleaseServer::kClientIni;
+    const bool published =
+        server.publish(release, version,
+                       {"--previous", previous, "--preinstall", "preinstall.sh check quiet", "--postinstall",
+                        "postinstall.sh"}) &&
+        // The install commands run from the temporary directory, where only plain files land.
+        server.servePlain(version, ini, kSection, release, "preinstall.sh") &&
+        server.servePlain(version, ini, kSection, release, "postinstall.sh") &&
+        server.servePlain(version, ini, kSection, release, "notes.txt") &&
+        server.serveGzip(version, ini, kSection, release, "data/table.dat") &&
+        server.editIni(version, ini, [](QSettings &settings) {
+            settings.remove("delete");
+            settings.beginGroup("delete");
+            // Every kind of delete line: deleted below 10 and at 12 (2: a directory with all
+            // it holds; a value that is no number counts as 0), kept at 10, 11 and 13, and
+            // nothing for a path that is not installed.
+            const QList<QPair<QString, QString>> lines = {
+                {"obsolete.txt", "0"},  {"old5.txt", "5"},    {"legacy12.txt", "12"},
+                {"textvalue.txt", "x"}, {"plugins", "2"},     {"keep10.txt", "10"},
+                {"keep11.txt", "11"},   {"keep13.txt", "13"}, {"missing.txt", "0"}};
+            for (const auto &line : lines)
+                settings.setValue(line.first, line.second);
+            settings.endGroup();
+        });
+    if (!published)
+        qWarning() << server.error();
+    return published;
+}
+
+void TestEndToEnd::serve()
+{
+    QVERIFY(QDir(path("served")).removeRecursively());
+    QVERIFY(copyTree(path("pristine"), path("served")));
+}
+
+QString TestEndToEnd::installA(const QString &runDir, const QString &updaterFiles)
+{
+    const QString install = runDir + "/install";
+    copyTree(m_product.releaseA(), install);
+    copyTree(updaterFiles, install);
+    // Changed by its user: no patch fits it any more, so it must come whole.
+    QFile manual(install + "/docs/manual.txt");
+    manual.open(QIODevice::Append);
+    manual.write("A note of the user.\n");
+    manual.close();
+    // Modes of their own: kept by the update when it leaves the file alone or replaces it,
+    // except that nobody but the owner may write a replaced file.
+    QFile::setPermissions(install + "/keep10.txt", QFile::ReadOwner | QFile::WriteOwner);
+    QFile::setPermissions(install + "/docs/manual.txt", QFile::ReadOwner | QFile::WriteOwner);
+    QFile::setPermissions(install + "/notes.txt", QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup |
+                                                      QFile::WriteGroup | QFile::ReadOther |
+                                                      QFile::WriteOther);
+    return install;
+}
+
+QStringList TestEndToEnd::expectedAfter(const QString &install, const QString &release) const
+{
+    const uint newFile = 0666 & ~processUmask();
+    const uint newDir = 0777 & ~processUmask();
+    QStringList lines;
+    QDirIterator it(release, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString source = it.next();
+        const QString relative = QDir(release).relativeFilePath(source);
+        const QString installed = install + "/" + relative;
+        if (it.fileInfo().isDir()) {
+            lines << relative + "/ " + (QFileInfo(installed).isDir() ? modeOf(installed) : octal(newDir));
+            continue;
+        }
+        const QByteArray content = readAll(source);
+        const bool isInstalled = QFileInfo::exists(installed);
+        if (isInstalled && readAll(installed) == content) {
+            lines << relative + " " + modeOf(installed) + " " + sha512Hex(content);
+            continue;
+        }
+        // A replaced file keeps the installed file's mode, a new one gets the mode it was
+        // created with; nobody but the owner may write either, and everyone may read and
+        // run the programs and libraries.
+        uint mode = isInstalled ? modeOf(installed).toUInt(nullptr, 8) : newFile;
+        // The pre-install command was made runnable in the temporary directory before
+        // it was copied into place.
+        if (!isInstalled && relative == "preinstall.sh")
+            mode |= 0100;
+        mode &= ~0022u;
+        if (runnableName(it.fileName()))
+            mode |= 0555;
+        lines << relative + " " + octal(mode) + " " + sha512Hex(content);
+    }
+    lines.sort();
+    return lines;
+}
+
+QStringList TestEndToEnd::updaterLines(const QString &install) const
+{
+    QStringList lines;
+    for (const QString &line : treeState(install))
+        if (line.startsWith("update ") || line.startsWith("translations"))
+            lines << line;
+    return lines;
+}
+
+void TestEndToEnd::clientUpdateBringsAToB_data()
+{
+    QTest::addColumn<bool>("restart");
+    QTest::newRow("install commands succeed") << false;
+    QTest::newRow("post-install command asks for a restart") << true;
+}
+
+void TestEndToEnd::clientUpdateBringsAToB()
+{
+    QFETCH(bool, restart);
+    serve();
+    if (restart)
+        QVERIFY(m_served->editIni(kClientVersion, ReleaseServer::kClientIni, [](QSettings &ini) {
+            ini.setValue("postinstall/postinstall.sh", QStringList{"linux64", "restart"});
+        }));
+    const QString runDir = path(QString("client-%1").arg(restart));
+    const QString install = installA(runDir, path("updater1"));
+    QStringList expected = expectedAfter(install, m_product.releaseB()) + updaterLines(install);
+    expected.sort();
+    const int requestsBefore = m_nginx->requests().size();
+
+    UpdaterProcess updater(runDir, m_nginx->url(""));
+    QVERIFY(explained(updater.run(install + "/update", kClientArgs.arg(kClientVersion).split(' ')) ==
+                          UpdaterProcess::Outcome::Exited,
+                      updater));
+    QVERIFY(explained(updater.exitCode() == 0, updater));
+    // The process ends at the restart question, before the session is cleaned up: its
+    // record stays.
+    const QStringList after = treeState(install, restart ? QStringList{"update.ini"} : QStringList());
+    QVERIFY(explained(after == expected, updater, treeDiff(after, expected)));
+    QCOMPARE(readAll(updater.tempDir() + "/preinstall-ran"), QByteArray("--check --quiet\n"));
+
+    if (restart) {
+        // The restart question was answered No: the client is told to check again and
+        // is not started.
+        QVERIFY(explained(updater.boxes().join('\n').startsWith("Confirm reboot\t"), updater));
+        QVERIFY(QFileInfo::exists(updater.tempDir() + "/vx3_force_update_check"));
+        QVERIFY(!QFileInfo::exists(updater.tempDir() + "/postinstall-ran"));
+        QVERIFY(explained(!updater.log().contains("startVx3Client"), updater));
+        return;
+    }
+    QCOMPARE(readAll(updater.tempDir() + "/postinstall-ran"), QByteArray("\n"));
+    QTRY_COMPARE_WITH_TIMEOUT(readAll(updater.tempDir() + "/client-started"), "B " + install.toUtf8() + "\n",
+                              20000);
+    // The session is over: its record and its temporary files are gone.
+    QVERIFY(!QFileInfo::exists(install + "/update.ini"));
+    QCOMPARE(QDir(updater.tempDir()).entryList({"voxtrelle_temp_*"}, QDir::Dirs), QStringList());
+
+    // Only what changed travelled: the programs and the library as patches, the manual
+    // its user changed whole, and the rest in every form a file can be served in.
+    QStringList requests = m_nginx->requests().mid(requestsBefore);
+    requests.sort();
+    const QString v = QString("GET /%1/").arg(kClientVersion);
+    QCOMPARE(
+        requests,
+        QStringList(
+            {v + "files/bin/vxhelper._lzma2_ 200", v + "files/data/big.bin._lzma2_ 200",
+             v + "files/data/table.dat.gz 200", v + "files/docs/changes.txt._lzma2_ 200",
+             v + "files/docs/manual.txt._lzma2_ 200", v + "files/lib/libvxsample.so_1_patch_ 200",
+             v + "files/notes.txt 200", v + "files/postinstall.sh 200", v + "files/preinstall.sh 200",
+             v + "files/vx3client_linux_amd64_1_patch_ 200", v + "files/vx3client_runscript.sh._lzma2_ 200",
+             v + "vx3_client_linux_amd64.ini._lzma2_ 200", v + "vx3_client_linux_amd64.ini.sig 200"}));
+    // The programs went through the disassemblers, the texts did not.
+    QCOMPARE(directive(readAll(m_served->servedPath(kClientVersion, kSection, "bin/vxhelper._lzma2_"))), 2);
+    QCOMPARE(directive(readAll(m_served->servedPath(kClientVersion, kSection, "docs/changes.txt._lzma2_"))),
+             1);
+}
+
+void TestEndToEnd::faultLeavesAAsItWas_data()
+{
+    QTest::addColumn<QString>("fault");
+    // A line of the updater's log or of nginx's that shows the fault was met.
+    QTest::addColumn<QString>("evidence");
+    // The version the run after the fault asks for: a broken release that was signed
+    // stays broken, and its maker publishes a new version instead.
+    QTest::addColumn<int>("fixedVersion");
+    QTest::newRow("product ini signed with another key")
+        << "signature"
+        << "Failed to verify product ini, aborting" << kClientVersion;
+    QTest::newRow("shipped updater, release signed with the test key")
+        << "shipped"
+        << "Failed to verify product ini, aborting" << kClientVersion;
+    QTest::newRow("one file answers 404") << "404"
+                                          << "/files/docs/changes.txt._lzma2_ 404" << kClientVersion;
+    QTest::newRow("one file with a wrong digest") << "digest"
+                                                  << "Signature check failed for" << kClientVersion;
+    QTest::newRow("corrupt patch") << "patch"
+                                   << "Patch result false" << kFixedVersion;
+    QTest::newRow("failing pre-install command") << "preinstall"
+                                                 << "Process exit code: 1" << kClientVersion;
+    QTest::newRow("disk full while replacing") << "disk"
+                                               << "big.bin\" false" << kClientVersion;
+}
+
+void TestEndToEnd::faultLeavesAAsItWas()
+{
+    QFETCH(QString, fault);
+    QFETCH(QString, evidence);
+    QFETCH(int, fixedVersion);
+    serve();
+    const QString ini = ReleaseServer::kClientIni;
+    const QString runDir = path("fault-" + fault);
+    const QString install = installA(runDir, path("updater1"));
+    UpdaterProcess updater(runDir, m_nginx->url(""));
+    if (fault == "signature") {
+        QVERIFY(m_served->editIni(
+            kClientVersion, ini, [](QSettings &) {}, path("other.priv")));
+    } else if (fault == "shipped") {
+        QVERIFY(QFile::remove(install + "/update") && QFile::copy(UPDATE_SHIPPED, install + "/update"));
+    } else if (fault == "404") {
+        QVERIFY(QFile::remove(m_served->servedPath(kClientVersion, kSection, "docs/changes.txt._lzma2_")));
+    } else if (fault == "digest") {
+        QFile notes(m_served->servedPath(kClientVersion, kSection, "notes.txt"));
+        const QByteArray served = readAll(notes.fileName());
+        QVERIFY(notes.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        notes.write(QByteArray(served).replace("B", "X"));
+    } else if (fault == "patch") {
+        const QString key = m_served->patchKey(kClientVersion, ini, kSection, "vx3client_linux_amd64");
+        QVERIFY(!key.isEmpty());
+        QByteArray patch = readAll(m_served->servedPath(kClientVersion, kSection, key));
+        for (int i = patch.size() / 2; i < patch.size(); i += 7)
+            patch[i] = char(patch[i] ^ 0x5a);
+        QVERIFY(m_served->replaceServedFile(kClientVersion, ini, kSection, key, patch));
+    } else if (fault == "preinstall") {
+        QVERIFY(QFile(updater.tempDir() + "/preinstall-fails").open(QIODevice::WriteOnly));
+    } else if (fault == "disk") {
+        // Larger than every download, smaller than data/big.bin installed.
+        updater.setFileSizeLimit(1 << 20);
+    }
+    const QStringList before = treeState(install);
+    const int requestsBefore = m_nginx->requests().size();
+
+    QVERIFY(explained(updater.run(install + "/update", kClientArgs.arg(kClientVersion).split(' ')) ==
+                          UpdaterProcess::Outcome::Cancelled,
+                      updater));
+    // The session record stays for the next run; nothing else has changed.
+    const QStringList afterFault = treeState(install, {"update.ini"});
+    QVERIFY(explained(afterFault == before, updater, treeDiff(afterFault, before)));
+    const QString logs = updater.log() + m_nginx->requests().mid(requestsBefore).join('\n');
+    QVERIFY(explained(logs.contains(evidence), updater));
+
+    // With the fault gone, the next run ends at B.
+    serve();
+    if (fixedVersion != kClientVersion)
+        QVERIFY(copyTree(path("pristine/%1").arg(kClientVersion), path("served/%1").arg(fixedVersion)));
+    QFile::remove(updater.tempDir() + "/preinstall-fails");
+    updater.setFileSizeLimit(0);
+    QVERIFY(QFile::remove(install + "/update") && QFile::copy(path("updater1/update"), install + "/update"));
+    QStringList expected = expectedAfter(install, m_product.releaseB()) + updaterLines(install);
+    expected.sort();
+    QVERIFY(explained(updater.run(install + "/update", kClientArgs.arg(fixedVersion).split(' ')) ==
+                          UpdaterProcess::Outcome::Exited,
+                      updater));
+    QVERIFY(explained(updater.exitCode() == 0, updater));
+    const QStringList after = treeState(install);
+    QVERIFY(explained(after == expected, updater, treeDiff(after, expected)));
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(updater.tempDir() + "/client-started"), 20000);
+}
+
+void TestEndToEnd::updaterUpdatesItselfThenTheClient()
+{
+    serve();
+    const QString runDir = path("two-step");
+    const QString install = installA(runDir, path("updater1"));
+    QStringList expected = expectedAfter(install, path("B+updater2"));
+    const int requestsBefore = m_nginx->requests().size();
+
+    UpdaterProcess updater(runDir, m_nginx->url(""));
+    // Step one: the plain form names the updater's product and the version, so no
+    // version server is asked.
+    QVERIFY(explained(
+        updater.run(install + "/update", {"update_linux_amd64", QString::number(kTwoStepVersion)}) ==
+            UpdaterProcess::Outcome::Exited,
+        updater));
+    QVERIFY(explained(updater.exitCode() == 0, updater));
+    // Step two runs the new updater from the session's temporary directory; it updates
+    // the client, which it starts at the end.
+    QTRY_COMPARE_WITH_TIMEOUT(readAll(updater.tempDir() + "/client-started"), "B " + install.toUtf8() + "\n",
+                              120000);
+    QTRY_VERIFY_WITH_TIMEOUT(!processRunsBelow(updater.tempDir()), 30000);
+    const QStringList after = treeState(install);
+    QVERIFY(explained(after == expected, updater, treeDiff(after, expected)));
+    QVERIFY(!QFileInfo::exists(install + "/update.ini"));
+
+    // Step one read the updater's ini, step two the client's of the same version.
+    const QString v = QString("GET /%1/").arg(kTwoStepVersion);
+    const QStringList requests = m_nginx->requests().mid(requestsBefore);
+    QVERIFY(requests.contains(v + "update_linux_amd64.ini._lzma2_ 200"));
+    QVERIFY(requests.contains(v + "updater/update_1_patch_ 200"));
+    QVERIFY(requests.contains(v + "vx3_client_linux_amd64.ini._lzma2_ 200"));
+    QVERIFY(requests.indexOf(v + "update_linux_amd64.ini._lzma2_ 200") <
+            requests.indexOf(v + "vx3_client_linux_amd64.ini._lzma2_ 200"));
+}
+
+QTEST_GUILESS_MAIN(TestEndToEnd)
+#include "testendtoend.moc"
