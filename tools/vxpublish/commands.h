@@ -11,7 +11,7 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1; // the command ran and refused or failed; the message says why
 constexpr int kExitUsage = 2;  // the command line is wrong
 
-// Each takes the arguments from the command's name on and returns the exit code.
+// Each takes the whole command line and returns the exit code.
 int publishCommand(const QStringList &arguments);
 int versionsCommand(const QStringList &arguments);
 int verifyCommand(const QStringList &arguments);

@@ -17,10 +17,10 @@ int main(int argc, char **argv)
     const QStringList arguments = app.arguments();
     // A release directory named like a command is given as ./versions, for example.
     if (arguments.value(1) == QLatin1String("versions"))
-        return versionsCommand(arguments.mid(1));
+        return versionsCommand(arguments);
     if (arguments.value(1) == QLatin1String("verify"))
-        return verifyCommand(arguments.mid(1));
+        return verifyCommand(arguments);
     if (arguments.value(1) == QLatin1String("channel"))
-        return channelCommand(arguments.mid(1));
+        return channelCommand(arguments);
     return publishCommand(arguments);
 }
