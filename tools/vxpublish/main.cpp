@@ -3,12 +3,27 @@
 // server's answer.
 #include "commands.h"
 
+#include <QCommandLineParser>
 #include <QCoreApplication>
 #include <cstdio>
 
 void printError(const QString &text)
 {
     std::fprintf(stderr, "vxpublish: %s\n", qPrintable(text));
+}
+
+std::optional<int> parseCommandLine(QCommandLineParser &parser, const QStringList &arguments,
+                                    const QCommandLineOption &help)
+{
+    if (!parser.parse(arguments)) {
+        printError(parser.errorText());
+        return kExitUsage;
+    }
+    if (parser.isSet(help)) {
+        std::fputs(qPrintable(parser.helpText()), stdout);
+        return kExitOk;
+    }
+    return std::nullopt;
 }
 
 int main(int argc, char **argv)

@@ -37,14 +37,8 @@ int verifyCommand(const QStringList &arguments)
     const QCommandLineOption from("from", "an installation, laid out as installed (repeatable)",
                                   "INSTALLED_DIR");
     parser.addOptions({key, from});
-    if (!parser.parse(arguments)) {
-        printError(parser.errorText());
-        return kExitUsage;
-    }
-    if (parser.isSet(help)) {
-        std::fputs(qPrintable(parser.helpText()), stdout);
-        return kExitOk;
-    }
+    if (const std::optional<int> exitCode = parseCommandLine(parser, arguments, help))
+        return *exitCode;
     const QStringList args = parser.positionalArguments().mid(1);
     bool versionOk = false;
     const int version = args.value(1).toInt(&versionOk);

@@ -27,14 +27,8 @@ int versionsCommand(const QStringList &arguments)
         "NAME=NUMBER[:DISPLAY]");
     const QCommandLineOption license("license-agreement", "the licence agreement id (default 0)", "ID", "0");
     parser.addOptions({channel, license});
-    if (!parser.parse(arguments)) {
-        printError(parser.errorText());
-        return kExitUsage;
-    }
-    if (parser.isSet(help)) {
-        std::fputs(qPrintable(parser.helpText()), stdout);
-        return kExitOk;
-    }
+    if (const std::optional<int> exitCode = parseCommandLine(parser, arguments, help))
+        return *exitCode;
     bool licenseOk = false;
     const int licenseId = parser.value(license).toInt(&licenseOk);
     const QStringList args = parser.positionalArguments().mid(1);
@@ -76,14 +70,8 @@ int channelCommand(const QStringList &arguments)
     const QCommandLineOption key("key", "public key (PKCS #1 DER) instead of the key built into vxpublish",
                                  "PUB");
     parser.addOption(key);
-    if (!parser.parse(arguments)) {
-        printError(parser.errorText());
-        return kExitUsage;
-    }
-    if (parser.isSet(help)) {
-        std::fputs(qPrintable(parser.helpText()), stdout);
-        return kExitOk;
-    }
+    if (const std::optional<int> exitCode = parseCommandLine(parser, arguments, help))
+        return *exitCode;
     const QStringList args = parser.positionalArguments().mid(1);
     if (args.size() != 3) {
         std::fputs(qPrintable(parser.helpText()), stderr);
