@@ -2,7 +2,7 @@
 
 #include "pipeline/filetaskspecification_patch.h"
 #include "pipeline/installfiles.h"
-#include "session/updateinidata.h"
+#include "shell/updateinidata.h"
 #include "shell/configuration.h"
 
 #include <QCoreApplication>

@@ -3,8 +3,8 @@
 #include "pipeline/crypt_exception.h"
 #include "pipeline/crypto.h"
 #include "session/maintaskspecification.h"
-#include "session/updateinidata.h"
 #include "shell/configuration.h"
+#include "shell/updateinidata.h"
 #include "ui/banner.h"
 
 #include <QDebug>

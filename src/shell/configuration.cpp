@@ -1,18 +1,14 @@
 #include "shell/configuration.h"
 
-#include "session/updatechecker.h"
-#include "session/updateinidata.h"
 #include "shell/serverurls.h"
+#include "shell/updateinidata.h"
 
-#include <QApplication>
 #include <QCoreApplication>
 #include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QMessageBox>
 #include <QSettings>
-#include <QWidget>
 #include <sys/stat.h>
 
 QString Configuration::s_updateImagesUrl;
@@ -168,8 +164,10 @@ bool Configuration::getDefaultParameters()
     if (m_newVersion != 0)
         return true;
 
-    auto *checker = new UpdateChecker(this);
-    connect(checker, &UpdateChecker::update_available, this, &Configuration::on_updateAvailable);
+    if (!m_versionCheckFactory)
+        qFatal("m_versionCheckFactory");
+    VersionCheck *checker = m_versionCheckFactory(this);
+    connect(checker, &VersionCheck::update_available, this, &Configuration::on_updateAvailable);
     m_versionPending = true;
     checker->checkForUpdate();
     return true;
@@ -182,20 +180,7 @@ void Configuration::on_updateAvailable(UpdateVersions versions)
     // Until a usable answer is in, there is no target and no session may start.
     m_ready = false;
     if (versions.isEmpty()) {
-        QWidget *window = nullptr;
-        for (QWidget *widget : QApplication::topLevelWidgets()) {
-            if (widget->objectName() == QLatin1String("MainWindow")) {
-                window = widget;
-                break;
-            }
-        }
-        auto *box = new QMessageBox(QMessageBox::Critical, tr("Error"),
-                                    tr("Failed to query latest client\nversion from update server."),
-                                    QMessageBox::Abort, window);
-        box->setAttribute(Qt::WA_DeleteOnClose);
-        // The run failed, so the process must not report success.
-        connect(box, &QMessageBox::finished, qApp, [] { QCoreApplication::exit(1); });
-        box->open();
+        emit versionCheckFailed();
         return;
     }
 

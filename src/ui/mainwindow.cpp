@@ -67,6 +67,7 @@ MainWindow::MainWindow(Configuration *configuration)
             &MainWindow::onOtherInstanceActivate);
 
     connect(configuration, &Configuration::fatalError, this, &MainWindow::onFatalConfigError);
+    connect(configuration, &Configuration::versionCheckFailed, this, &MainWindow::onVersionCheckFailed);
     connect(configuration, &Configuration::ready, this, &MainWindow::onStartUpdate);
 
     m_engine->getBanner();
@@ -91,16 +92,14 @@ void MainWindow::updateVersionLabel()
 {
     QString channelName;
     switch (m_configuration->channel()) {
-    case 0:
+    case CHANNEL_STABLE:
         channelName = tr("Stable");
         break;
-    case 1:
+    case CHANNEL_BETA:
         channelName = tr("Beta");
         break;
-    case 2:
+    case CHANNEL_ALPHA:
         channelName = tr("Alpha");
-        break;
-    default:
         break;
     }
     QString text;
@@ -163,6 +162,17 @@ void MainWindow::onFatalConfigError(QString errorMessage)
 {
     showCriticalBox(errorMessage);
     QCoreApplication::exit(1);
+}
+
+void MainWindow::onVersionCheckFailed()
+{
+    auto *box = new QMessageBox(QMessageBox::Critical, QObject::tr("Error"),
+                                tr("Failed to query latest client\nversion from update server."),
+                                QMessageBox::Abort, this);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    // The run failed, so the process must not report success.
+    connect(box, &QMessageBox::finished, qApp, [] { QCoreApplication::exit(1); });
+    box->open();
 }
 
 void MainWindow::onFatalError(QString errorMessage)

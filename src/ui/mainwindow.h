@@ -48,6 +48,7 @@ protected:
 private slots:
     void onFatalConfigError(QString errorMessage);
     void onFatalError(QString errorMessage);
+    void onVersionCheckFailed();
     void onError(QString errorMessage);
     void onStartUpdate();
     void onStartNewUpdater();

@@ -2,7 +2,7 @@
 #include "pipeline/filereplacelisttaskspecification.h"
 #include "pipeline/filereplacetaskspecification.h"
 #include "pipeline/updateselfunziptaskspecification.h"
-#include "session/updateinidata.h"
+#include "shell/updateinidata.h"
 #include "shell/configuration.h"
 #include "tasks/dircreatetaskspecification.h"
 

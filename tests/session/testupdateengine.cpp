@@ -1,6 +1,6 @@
 #include "pipeline/productini.h"
 #include "session/updateengine.h"
-#include "session/updateinidata.h"
+#include "shell/updateinidata.h"
 #include "shell/configuration.h"
 #include "testhttpserver.h"
 #include "testrelease.h"

@@ -1,9 +1,10 @@
 #include "UpdateMessage.pb.h"
 #include "pipeline/productini.h"
+#include "session/updatechecker.h"
 #include "session/updateengine.h"
-#include "session/updateinidata.h"
 #include "shell/configuration.h"
 #include "shell/singleinstancechecker.h"
+#include "shell/updateinidata.h"
 #include "testhttpserver.h"
 #include "testrelease.h"
 #include "ui/mainwindow.h"
@@ -347,6 +348,27 @@ private slots:
         QCOMPARE(engine()->state(), UpdateEngine::PRE_INIT);
     }
 
+    void failedVersionCheckShowsErrorAndFails()
+    {
+        m_server.setResponse("/versions-gone", TestHttpServer::Response::withStatus(404));
+        qputenv("VX3_VERSION_URL", m_server.url("/versions-gone").toString().toUtf8());
+        makeWindow({"--clientupdate"});
+        qputenv("VX3_VERSION_URL", m_server.url("/version").toString().toUtf8());
+        m_window->show();
+
+        QMessageBox *box = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((box = m_window->findChild<QMessageBox *>()) && box->isVisible(), 20000);
+        QCOMPARE(box->windowTitle(), QString("Error"));
+        QCOMPARE(box->text(), QString("Failed to query latest client\nversion from update server."));
+        QCOMPARE(box->icon(), QMessageBox::Critical);
+        QCOMPARE(box->standardButtons(), QMessageBox::StandardButtons(QMessageBox::Abort));
+        QVERIFY(!m_config->isReady());
+        // The application's own loop, as in main: closing the box must end it with a failure code.
+        QTimer::singleShot(0, box, [box] { box->button(QMessageBox::Abort)->click(); });
+        QCOMPARE(QApplication::exec(), 1);
+        QCOMPARE(engine()->state(), UpdateEngine::PRE_INIT);
+    }
+
     void sessionWaitsForTheVersionServer()
     {
         com::voxtrelle::update::Versions versions;
@@ -568,6 +590,7 @@ private:
     void makeWindow(const QStringList &args)
     {
         m_config.reset(new Configuration);
+        m_config->setVersionCheckFactory([](QObject *parent) { return new UpdateChecker(parent); });
         QVERIFY(m_config->parseCommandLineOptions(QStringList{"update"} + args));
         m_window.reset(new MainWindow(m_config.get()));
         engine()->setPublicKey(m_release.publicKey());

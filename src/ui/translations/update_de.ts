@@ -8,16 +8,6 @@
         <translation>Ungültige Versionsnummer (%1)</translation>
     </message>
     <message>
-        <source>Error</source>
-        <translation>Fehler</translation>
-    </message>
-    <message>
-        <source>Failed to query latest client
-version from update server.</source>
-        <translation>Die neueste Client-Version konnte nicht
-vom Aktualisierungsserver abgefragt werden.</translation>
-    </message>
-    <message>
         <source>Update server returned no version</source>
         <translation>Der Aktualisierungsserver hat keine Version geliefert</translation>
     </message>
@@ -28,6 +18,12 @@ vom Aktualisierungsserver abgefragt werden.</translation>
 </context>
 <context>
     <name>MainWindow</name>
+    <message>
+        <source>Failed to query latest client
+version from update server.</source>
+        <translation>Die neueste Client-Version konnte nicht
+vom Aktualisierungsserver abgefragt werden.</translation>
+    </message>
     <message>
         <source>Voxtrelle 3 Client Update</source>
         <translation>Voxtrelle 3 Client-Aktualisierung</translation>

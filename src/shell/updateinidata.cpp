@@ -1,4 +1,4 @@
-#include "session/updateinidata.h"
+#include "shell/updateinidata.h"
 
 #include "shell/configuration.h"
 
