@@ -1,9 +1,11 @@
 // Fetches one file with the updater's download task, the way an update run does (the
-// engine's one-second poll included), and prints its speed and memory use.
+// engine's one-second poll and the process's allocation policy included), and prints
+// its speed and memory use.
 //
 //   bench_download BASE_URL VERSION REMOTE_PATH OUT_FILE [EXPECTED_SIZE]
 //
 // The URL is BASE_URL + VERSION + "/" + REMOTE_PATH, as for update files.
+#include "allocationpolicy.h"
 #include "pipeline/downloadtaskspecification.h"
 #include "shell/configuration.h"
 
@@ -32,6 +34,7 @@ qint64 statusKib(const QByteArray &field)
 
 int main(int argc, char **argv)
 {
+    vxpatch::KeepLargeAllocationsMapped();
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
     if (args.size() < 5 || args.size() > 6) {

@@ -136,7 +136,8 @@ void FileReplaceTaskSpecification::keepInstalledPermissions(const QString &path)
     // The new file was created with the process's umask: a helper that was
     // executable would no longer run, and a private file would become readable
     // by everyone. Nobody but the owner gets to write it, whatever it had.
-    const QFileDevice::Permissions permissions = m_hadInstalled ? m_installedPermissions : QFile::permissions(path);
+    const QFileDevice::Permissions permissions =
+        m_hadInstalled ? m_installedPermissions : QFile::permissions(path);
     QFile::setPermissions(path, permissions & ~(QFileDevice::WriteGroup | QFileDevice::WriteOther));
 }
 

@@ -116,5 +116,6 @@ void IniDownloadTaskSpecification::onSigCheckDone(bool pass, CheckSignatureTaskS
     }
     qDebug() << "Failed to verify product ini, aborting";
     emit message(QStringLiteral("Could not verify the product ini file. Aborting"));
-    setFailed();
+    // The check task fails too, and the composed rule then ends this stage
+    // failed; ending it here as well would end it twice.
 }

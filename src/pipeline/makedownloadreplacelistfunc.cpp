@@ -230,7 +230,8 @@ bool MakeDownloadReplaceListFunc::checkInside(const QString &path, const QString
 {
     if (isInsidePath(path))
         return true;
-    emit message(QString("Product ini names a path outside its directory in section %1: '%2'").arg(section, path));
+    emit message(
+        QString("Product ini names a path outside its directory in section %1: '%2'").arg(section, path));
     return false;
 }
 

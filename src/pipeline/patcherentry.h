@@ -9,7 +9,8 @@ using oschar = char;
 
 // Unpacks a preprocessed LZMA2 file of at most maxSize bytes. A failed
 // unpacking may leave `dst` behind.
-bool unpackFile(const QString &src, const QString &dst, quint64 maxSize = std::numeric_limits<quint64>::max());
+bool unpackFile(const QString &src, const QString &dst,
+                quint64 maxSize = std::numeric_limits<quint64>::max());
 
 // Turns `oldFile` into `newFile` with an ensemble patch.
 bool patchFile(const QString &oldFile, const QString &patchFile, const QString &newFile);

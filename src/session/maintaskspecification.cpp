@@ -1,6 +1,11 @@
 #include "session/maintaskspecification.h"
 
 #include "pipeline/downloadfilelisttaskspecification.h"
+#include "pipeline/filereplacelisttaskspecification.h"
+#include "pipeline/inidownloadtaskspecification.h"
+#include "pipeline/makedownloadreplacelisttaskspecification.h"
+#include "pipeline/prepostinstalllisttaskspecification.h"
+#include "pipeline/updateselfunziptaskspecification.h"
 #include "shell/configuration.h"
 #include "tasks/filedeletelisttaskspecification.h"
 
@@ -10,22 +15,52 @@ MainTaskSpecification::MainTaskSpecification(QNetworkAccessManager *networkManag
 {
 }
 
-// The stages of a run in the order they run. A stage joins the run by adding
-// its row at its place: product ini (0.1), list compilation (0.05), downloads
-// (0.4), pre-install commands (0.1), replacement (client, 0.4) or self-update
-// (updater, 0.4), deletion (client, 0.05), post-install commands (0.1).
+// The stages of a run in the order they run, with their shares of the run's
+// progress before scaling (see makeSubtasksAndStart()).
 const QVector<MainTaskSpecification::Stage> &MainTaskSpecification::stages()
 {
     static const QVector<Stage> table = {
+        {RunKind::Any, 0.1,
+         [](MainTaskSpecification &main, qreal weight) -> TaskSpecification * {
+             auto *stage =
+                 new IniDownloadTaskSpecification(main.m_networkManager, main.m_config, &main, weight);
+             if (!main.m_publicKey.isEmpty())
+                 stage->setPublicKey(main.m_publicKey);
+             return stage;
+         }},
+        {RunKind::Any, 0.05,
+         [](MainTaskSpecification &main, qreal weight) -> TaskSpecification * {
+             return new MakeDownloadReplaceListTaskSpecification(main.m_config, &main.m_lists, &main, weight);
+         }},
         {RunKind::Any, 0.4,
          [](MainTaskSpecification &main, qreal weight) -> TaskSpecification * {
              return new DownloadFileListTaskSpecification(&main.m_lists.downloadList, main.m_networkManager,
                                                           main.m_config, &main, weight);
          }},
+        {RunKind::Any, 0.1,
+         [](MainTaskSpecification &main, qreal weight) -> TaskSpecification * {
+             return new PrePostInstallListTaskSpecification(&main.m_lists.preInstallList, main.m_config,
+                                                            &main, weight);
+         }},
+        {RunKind::ClientUpdate, 0.4,
+         [](MainTaskSpecification &main, qreal weight) -> TaskSpecification * {
+             return new FileReplaceListTaskSpecification(&main.m_lists.replaceList, main.m_config, &main,
+                                                         weight);
+         }},
         {RunKind::ClientUpdate, 0.05,
          [](MainTaskSpecification &main, qreal weight) -> TaskSpecification * {
              return new FileDeleteListTaskSpecification(&main.m_lists.deleteList, main.m_config, &main,
                                                         weight);
+         }},
+        {RunKind::UpdaterUpdate, 0.4,
+         [](MainTaskSpecification &main, qreal weight) -> TaskSpecification * {
+             return new UpdateSelfUnzipTaskSpecification(&main.m_lists.replaceList, main.m_config, &main,
+                                                         weight);
+         }},
+        {RunKind::Any, 0.1,
+         [](MainTaskSpecification &main, qreal weight) -> TaskSpecification * {
+             return new PrePostInstallListTaskSpecification(&main.m_lists.postInstallList, main.m_config,
+                                                            &main, weight);
          }},
     };
     return table;
@@ -49,10 +84,17 @@ void MainTaskSpecification::reset()
 void MainTaskSpecification::makeSubtasksAndStart()
 {
     const RunKind kind = m_config->isClientUpdate() ? RunKind::ClientUpdate : RunKind::UpdaterUpdate;
-    for (const Stage &stage : stages()) {
-        if (stage.kind == RunKind::Any || stage.kind == kind)
-            addSubTask(stage.make(*this, stage.weight));
-    }
+    const auto belongs = [kind](const Stage &stage) {
+        return stage.kind == RunKind::Any || stage.kind == kind;
+    };
+    // The shares add up to 1.2 or 1.15; scaled to 1 the bar never passes its end.
+    qreal total = 0;
+    for (const Stage &stage : stages())
+        if (belongs(stage))
+            total += stage.weight;
+    for (const Stage &stage : stages())
+        if (belongs(stage))
+            addSubTask(stage.make(*this, stage.weight / total));
     setState(TASK_RUNNING);
     startSubTasks();
 }

@@ -3,6 +3,7 @@
 #include "tasks/composedtaskspecification.h"
 #include "tasks/updatelists.h"
 
+#include <QByteArray>
 #include <QVector>
 
 class Configuration;
@@ -18,6 +19,9 @@ public:
                           qreal weight);
 
     UpdateLists &lists() { return m_lists; }
+    // Verification key of the product ini (PKCS #1 RSAPublicKey DER); the
+    // built-in key unless set. Only tests set another.
+    void setPublicKey(const QByteArray &der) { m_publicKey = der; }
 
 public slots:
     void execute() override;
@@ -46,4 +50,5 @@ private:
     QNetworkAccessManager *m_networkManager;
     Configuration *m_config;
     UpdateLists m_lists;
+    QByteArray m_publicKey;
 };

@@ -82,7 +82,7 @@ void UpdateEngine::setupProxy()
     // "host:port" parses as a valid URL without a host; it would send every
     // request to no proxy at all, so it counts as invalid too.
     if (!url.isValid() || url.host().isEmpty()) {
-        m_proxyError = QStringLiteral("'%1' is an invalid proxy setting").arg(proxyText);
+        m_proxyError = QStringLiteral("'%1' is an invalid proxy specification").arg(proxyText);
         qDebug() << "Invalid proxy" << proxyText;
         // Nobody is connected yet while the owner constructs us: report it from
         // the event loop, before any session can start.
@@ -190,6 +190,8 @@ bool UpdateEngine::startUpdate()
     qDebug() << "Starting update";
     VX_ASSERT(m_State == POST_INIT);
     m_mainTask = new MainTaskSpecification(m_networkManager, m_config, this, 1.0);
+    if (!m_publicKey.isEmpty())
+        m_mainTask->setPublicKey(m_publicKey);
     connect(m_mainTask, &TaskSpecification::finished, this, &UpdateEngine::onTaskFinished);
     connect(m_mainTask, &TaskSpecification::canceled, this, &UpdateEngine::onTaskCanceled);
     connect(m_mainTask, &TaskSpecification::error, this, &UpdateEngine::error);

@@ -41,6 +41,10 @@ public:
     MainTaskSpecification *mainTask() const { return m_mainTask; }
     void resetAfterCancel();
     void getBanner();
+    // Verification key of the product ini (PKCS #1 RSAPublicKey DER) for the
+    // runs started afterwards; the built-in key unless set. For tests only: the
+    // program never sets it.
+    void setPublicKey(const QByteArray &der) { m_publicKey = der; }
 
     static void removeOldFiles(const QString &dir);
     static void removeQt4Files(const QString &dir);
@@ -90,4 +94,5 @@ private:
     QByteArray m_bannerData;
     // An invalid proxy found while constructing; no session starts with it.
     QString m_proxyError;
+    QByteArray m_publicKey;
 };

@@ -1,3 +1,4 @@
+#include "allocationpolicy.h"
 #include "session/updateengine.h"
 #include "session/updateversions.h"
 #include "shell/configuration.h"
@@ -49,6 +50,9 @@ void shutdown()
 int main(int argc, char **argv)
 {
     GOOGLE_PROTOBUF_VERIFY_VERSION;
+    // Unpacking and patching hold file-sized buffers one after another; they go
+    // back to the system when freed instead of staying with the process.
+    vxpatch::KeepLargeAllocationsMapped();
     qRegisterMetaType<UpdateVersions>("UpdateVersions");
     LogFile::instance();
     qInstallMessageHandler(logMessageHandler);

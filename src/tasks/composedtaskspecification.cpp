@@ -1,5 +1,6 @@
 #include "tasks/composedtaskspecification.h"
 
+#include <QPointer>
 #include <QtDebug>
 
 namespace {
@@ -66,10 +67,19 @@ void ComposedTaskSpecification::cancel()
     TaskSpecification::cancel();
     if (state() != TASK_RUNNING)
         return;
-    // A sub-task may end inside its cancel() and make this task end; iterate a copy.
-    const QList<TaskSpecification *> subTasks = m_subTasks;
-    for (TaskSpecification *task : subTasks)
-        task->cancel();
+    // A sub-task may end inside its cancel() and make this task end, and
+    // whoever handles that end may delete the whole tree (a modal box runs
+    // deferred deletions): go on only with what is still there.
+    const QPointer<ComposedTaskSpecification> self(this);
+    QList<QPointer<TaskSpecification>> subTasks;
+    for (TaskSpecification *task : qAsConst(m_subTasks))
+        subTasks << task;
+    for (const QPointer<TaskSpecification> &task : qAsConst(subTasks)) {
+        if (!self)
+            return;
+        if (task)
+            task->cancel();
+    }
 }
 
 void ComposedTaskSpecification::handleOtherTaskCancelled(TaskSpecification *other)

@@ -81,7 +81,7 @@ void TestIniDownload::initTestCase()
 void TestIniDownload::fetchesWhatIsMissing_data()
 {
     QTest::addColumn<bool>("client");
-    QTest::addColumn<QStringList>("present");  // "ini", "stale ini", "sig": already in the temporary directory
+    QTest::addColumn<QStringList>("present"); // "ini", "stale ini", "sig": already in the temporary directory
     QTest::addColumn<QString>("serverPacked"); // "good", "garbage", "bomb", "huge" or "missing"
     QTest::addColumn<bool>("goodSignature");
     QTest::addColumn<QStringList>("requests"); // %1: the ini name
@@ -111,14 +111,17 @@ void TestIniDownload::fetchesWhatIsMissing_data()
         << QStringList{"Signature check failed for %T/%1", "Could not verify the product ini file. Aborting"}
         << false;
     QTest::newRow("stale ini left by an earlier try is fetched once more")
-        << true << QStringList{"stale ini", "sig"} << "good" << true << QStringList{packedPath, sigPath} << all
-        << QStringList{"Signature check failed for %T/%1",
-                       "The product ini in the temporary directory could not be verified; downloading it again"}
+        << true << QStringList{"stale ini", "sig"} << "good" << true << QStringList{packedPath, sigPath}
+        << all
+        << QStringList{"Signature check failed for %T/%1", "The product ini in the temporary directory could "
+                                                           "not be verified; downloading it again"}
         << true;
     QTest::newRow("stale ini and a server that sends the same: fails after one more fetch")
-        << true << QStringList{"stale ini", "sig"} << "good" << false << QStringList{packedPath, sigPath} << all
+        << true << QStringList{"stale ini", "sig"} << "good" << false << QStringList{packedPath, sigPath}
+        << all
         << QStringList{"Signature check failed for %T/%1",
-                       "The product ini in the temporary directory could not be verified; downloading it again",
+                       "The product ini in the temporary directory could not be verified; downloading it "
+                       "again",
                        "Signature check failed for %T/%1", "Could not verify the product ini file. Aborting"}
         << false;
     QTest::newRow("packed ini that unpacks past the limit")
@@ -127,8 +130,10 @@ void TestIniDownload::fetchesWhatIsMissing_data()
     const QString tooLarge = "%1._lzma2_ sent more than the expected " +
                              QString::number(IniDownloadTaskSpecification::MaxPackedIniSize) + " bytes";
     QTest::newRow("packed ini larger than the limit")
-        << true << QStringList() << "huge" << true << QStringList{packedPath, packedPath, packedPath, packedPath, packedPath} << all
-        << QStringList{tooLarge, tooLarge, tooLarge, tooLarge, tooLarge, "Unable to download %1._lzma2_"} << false;
+        << true << QStringList() << "huge" << true
+        << QStringList{packedPath, packedPath, packedPath, packedPath, packedPath} << all
+        << QStringList{tooLarge, tooLarge, tooLarge, tooLarge, tooLarge, "Unable to download %1._lzma2_"}
+        << false;
     QTest::newRow("packed ini that does not unpack")
         << true << QStringList() << "garbage" << true << QStringList{packedPath} << all
         << QStringList{"Could not unpack '%T/%1._lzma2_' to '%T/%1'"} << false;

@@ -281,13 +281,24 @@ void TestFileReplace::keepsTheInstalledMode_data()
     QTest::addColumn<QString>("entry");
     QTest::addColumn<int>("installedMode"); // -1: not installed
     QTest::addColumn<int>("modeAfter");
-    QTest::newRow("helper stays executable") << "helper" << "helper=NEW" << "helper" << 0755 << 0755;
-    QTest::newRow("private file stays private") << "secret.cfg" << "secret.cfg=NEW" << "secret.cfg" << 0600 << 0600;
-    QTest::newRow("nobody else gets to write") << "shared.txt" << "shared.txt=NEW" << "shared.txt" << 0666 << 0644;
-    QTest::newRow("unpacked, private") << "data.bin" << "data.bin._lzma2_=@lzma2:NEW"
+    QTest::newRow("helper stays executable") << "helper"
+                                             << "helper=NEW"
+                                             << "helper" << 0755 << 0755;
+    QTest::newRow("private file stays private") << "secret.cfg"
+                                                << "secret.cfg=NEW"
+                                                << "secret.cfg" << 0600 << 0600;
+    QTest::newRow("nobody else gets to write") << "shared.txt"
+                                               << "shared.txt=NEW"
+                                               << "shared.txt" << 0666 << 0644;
+    QTest::newRow("unpacked, private") << "data.bin"
+                                       << "data.bin._lzma2_=@lzma2:NEW"
                                        << "data.bin._lzma2_>data.bin=NEW" << 0640 << 0640;
-    QTest::newRow("program gets the rule's bits") << "update" << "update=NEW" << "update" << 0700 << 0755;
-    QTest::newRow("new file, nobody else writes") << "new.txt" << "new.txt=NEW" << "new.txt" << -1 << 0644;
+    QTest::newRow("program gets the rule's bits") << "update"
+                                                  << "update=NEW"
+                                                  << "update" << 0700 << 0755;
+    QTest::newRow("new file, nobody else writes") << "new.txt"
+                                                  << "new.txt=NEW"
+                                                  << "new.txt" << -1 << 0644;
 }
 
 void TestFileReplace::keepsTheInstalledMode()

@@ -1,11 +1,11 @@
-#include "session/maintaskspecification.h"
+#include "pipeline/productini.h"
 #include "session/updateengine.h"
 #include "session/updateinidata.h"
 #include "shell/configuration.h"
 #include "testhttpserver.h"
+#include "testrelease.h"
 #include "ui/banner.h"
 
-#include <QCryptographicHash>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QSettings>
@@ -193,9 +193,11 @@ private slots:
         stalled.fault = TestHttpServer::Response::Fault::StallAfter;
         stalled.faultOffset = 100;
         m_server.setResponse("/images/1234/data/slow.bin", stalled);
+        serveIni(true, "[data]\n" + TestRelease::fileLine("slow.bin", QByteArray(1000, 'a')) + "\n");
 
         auto config = makeConfig({"--clientupdate", "client_linux_amd64", "1234", "#"});
         UpdateEngine engine(config.get(), nullptr);
+        engine.setPublicKey(m_release.publicKey());
         Messages messages(&engine);
         QSignalSpy canceled(&engine, &UpdateEngine::updateCanceled);
         QSignalSpy progress(&engine, &UpdateEngine::downloadProgress);
@@ -204,11 +206,10 @@ private slots:
         QCOMPARE(engine.state(), UpdateEngine::POST_INIT);
 
         QVERIFY(engine.startUpdate());
-        engine.mainTask()->lists().downloadList
-            << DownloadEntry{"data", "slow.bin", sha512(QByteArray(1000, 'a')), 1000};
         // The poll reports the transfer while it runs.
         QTRY_VERIFY_WITH_TIMEOUT(!progress.isEmpty() && progress.last().at(3).toBool(), 10000);
-        QCOMPARE(progress.last().at(1).toULongLong(), 1000ULL);
+        // The product ini's two small files are counted with it.
+        QVERIFY(progress.last().at(1).toULongLong() > 1000ULL);
         QCOMPARE(canceled.count(), 0);
 
         engine.cancelUpdate();
@@ -230,14 +231,15 @@ private slots:
     void failedRunIsNotReportedAsUserAbort()
     {
         m_server.setResponse("/images/1234/data/missing.bin", TestHttpServer::Response::withStatus(404));
+        serveIni(true, "[data]\n" + TestRelease::fileLine("missing.bin", "x") + "\n");
         auto config = makeConfig({"--clientupdate", "client_linux_amd64", "1234", "#"});
         UpdateEngine engine(config.get(), nullptr);
+        engine.setPublicKey(m_release.publicKey());
         Messages messages(&engine);
         QSignalSpy canceled(&engine, &UpdateEngine::updateCanceled);
         QSignalSpy finished(&engine, &UpdateEngine::updateFinished);
         QVERIFY(engine.initialize());
         QVERIFY(engine.startUpdate());
-        engine.mainTask()->lists().downloadList << DownloadEntry{"data", "missing.bin", sha512("x"), 1};
 
         QTRY_COMPARE_WITH_TIMEOUT(canceled.count(), 1, 60000);
         QCOMPARE(finished.count(), 0);
@@ -252,21 +254,24 @@ private slots:
         // Continues a session that installs into a directory of its own.
         const QString install = m_outside->path();
         writeFile(install + "/obsolete.txt", "old");
+        serveIni(true,
+                 "[lib]\n" + TestRelease::fileLine("libvx.so", content) + "\n[delete]\nobsolete.txt=0\n");
         UpdateIniData::modify(1234, sessionDir(2), install, "client_linux_amd64");
         auto config = makeConfig({"--clientupdate", "client_linux_amd64", "1234", "#"});
         UpdateEngine engine(config.get(), nullptr);
+        engine.setPublicKey(m_release.publicKey());
         Messages messages(&engine);
         QSignalSpy finished(&engine, &UpdateEngine::updateFinished);
         QSignalSpy progress(&engine, &UpdateEngine::updateProgress);
         QVERIFY(engine.initialize());
         const QString temp = config->tempDir();
         QVERIFY(engine.startUpdate());
-        engine.mainTask()->lists().downloadList
-            << DownloadEntry{"lib", "libvx.so", sha512(content), quint64(content.size())};
-        engine.mainTask()->lists().deleteList << DeleteEntry{"obsolete.txt", false};
 
         QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 30000);
         QCOMPARE(m_server.requestCount("/images/1234/lib/libvx.so"), 1);
+        QFile installed(install + "/libvx.so");
+        QVERIFY(installed.open(QIODevice::ReadOnly));
+        QCOMPARE(installed.readAll(), content);
         QVERIFY(!QFile::exists(install + "/obsolete.txt"));
         QVERIFY(QFile::exists(install));
         QCOMPARE(engine.state(), UpdateEngine::FINISHED);
@@ -278,10 +283,15 @@ private slots:
         QVERIFY(!QFileInfo::exists(UpdateIniData::iniPath()));
     }
 
-    void updaterRunRemovesOnlyTheRecord()
+    void updaterRunPreparesStepTwoAndRemovesOnlyTheRecord()
     {
+        const QByteArray updater = "the new updater";
+        m_server.setResponse("/images/1234/updater/update", TestHttpServer::Response::ok(updater));
+        // Not installed beside this test: the new updater is fetched whole.
+        serveIni(false, "[updater]\n" + TestRelease::fileLine("update", updater) + "\n");
         auto config = makeConfig({"--nouser", "update_linux_amd64", "1234", "#"});
         UpdateEngine engine(config.get(), nullptr);
+        engine.setPublicKey(m_release.publicKey());
         Messages messages(&engine);
         QSignalSpy finished(&engine, &UpdateEngine::updateFinished);
         QSignalSpy progress(&engine, &UpdateEngine::downloadProgress);
@@ -295,6 +305,15 @@ private slots:
         QVERIFY(!QFileInfo::exists(UpdateIniData::iniPath()));
         QVERIFY(QFileInfo(config->tempDir()).isDir());
         QCOMPARE(progress.last(), QVariantList({0ULL, 0ULL, 0ULL, false}));
+        // The new updater waits in the temporary directory with the record it continues from.
+        QFile newUpdater(config->tempDir() + "/update");
+        QVERIFY(newUpdater.open(QIODevice::ReadOnly));
+        QCOMPARE(newUpdater.readAll(), updater);
+        QVERIFY(newUpdater.permissions() & QFileDevice::ExeOwner);
+        QSettings record(config->tempDir() + "/update.ini", QSettings::IniFormat);
+        QCOMPARE(record.value("current/version").toInt(), 1234);
+        QCOMPARE(record.value("current/type").toString(), QString("client_linux_amd64"));
+        QCOMPARE(record.value("current/dir").toString(), config->tempDir());
     }
 
     void proxySettings_data()
@@ -344,7 +363,7 @@ private slots:
             // Reported once whoever owns the engine has connected, and no session starts with it.
             QTRY_COMPARE(fatal.count(), 1);
             QCOMPARE(fatal.at(0).at(0).toString(),
-                     QString("'%1' is an invalid proxy setting").arg(proxyText));
+                     QString("'%1' is an invalid proxy specification").arg(proxyText));
             QVERIFY(!engine.initialize());
             QCOMPARE(engine.state(), UpdateEngine::PRE_INIT);
             QVERIFY(config->tempDir().isEmpty());
@@ -508,11 +527,12 @@ private:
         QDir().mkpath(dir);
         return dir;
     }
-    static QString sha512(const QByteArray &data)
+    void serveIni(bool client, const QByteArray &ini)
     {
-        return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha512).toHex());
+        m_release.serve(m_server, "/images/", 1234, productIniName(client), ini);
     }
 
+    TestRelease m_release;
     TestHttpServer m_server;
     QTemporaryDir m_configDir;
     std::unique_ptr<QTemporaryDir> m_temp;

@@ -153,11 +153,12 @@ void TestConfiguration::parsesCommandLine_data()
     QTest::newRow("flag form version 0 asks the server")
         << QStringList{"--clientupdate", client, "0"} << ""
         << "" << true << client << true << 5 << "3.0.5-stable";
-    QTest::newRow("flag form negative version") << QStringList{"--clientupdate", client, "-3"} << ""
-                                                << "Invalid version nr (-3)" << true << client << false << 0
-                                                << "";
+    QTest::newRow("flag form negative version")
+        << QStringList{"--clientupdate", client, "-3"} << ""
+        << "Invalid version nr (-3)" << true << client << false << 0 << "";
     QTest::newRow("plain form negative version")
-        << QStringList{client, "-5"} << "" << "Invalid version nr (-5)" << false << client << false << 0 << "";
+        << QStringList{client, "-5"} << ""
+        << "Invalid version nr (-5)" << false << client << false << 0 << "";
     QTest::newRow("plain form") << QStringList{client, "77"} << ""
                                 << "" << false << client << false << 77 << "";
     QTest::newRow("plain form version 0 asks the server")

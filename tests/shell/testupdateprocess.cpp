@@ -21,7 +21,8 @@ private slots:
 namespace {
 // The environment of an `update` run that reaches nothing but 127.0.0.1 and
 // answers its message boxes, logging them to `boxLog`.
-QProcessEnvironment updateEnvironment(const QTemporaryDir &temp, const QString &versionUrl, const QString &boxLog)
+QProcessEnvironment updateEnvironment(const QTemporaryDir &temp, const QString &versionUrl,
+                                      const QString &boxLog)
 {
     const QString config = temp.filePath("config");
     const QString runtime = temp.filePath("runtime");

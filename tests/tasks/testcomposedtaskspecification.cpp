@@ -23,6 +23,7 @@ private slots:
     void outcomeRules_data();
     void outcomeRules();
     void cancelBeforeStartEndsCanceled();
+    void cancelStopsWhenTheTreeIsDeletedOnTheWay();
     void cancelWhilePoolWorkerRuns_data();
     void cancelWhilePoolWorkerRuns();
     void sumsWeightedProgress_data();
@@ -251,6 +252,43 @@ void TestComposedTaskSpecification::outcomeRules()
     for (int i = 0; i < states.size(); ++i)
         tasks[i]->forceState(byLetter.value(states[i]));
     QCOMPARE(parent.subTaskOutcome(), expected);
+}
+
+namespace {
+// Ends the moment it is asked to, as a download does.
+class EndsOnCancel : public ScriptedTask
+{
+public:
+    EndsOnCancel(const QString &name, TaskLog *log, QObject *parent)
+        : ScriptedTask(name, ScriptedTask::EndsWhenTold, log, parent)
+    {
+    }
+    void cancel() override
+    {
+        TaskSpecification::cancel();
+        cancelNow();
+    }
+};
+} // namespace
+
+void TestComposedTaskSpecification::cancelStopsWhenTheTreeIsDeletedOnTheWay()
+{
+    TaskLog log;
+    auto *root = new TestComposed(2);
+    auto *stage = new TestComposed(2, root);
+    root->add(stage);
+    auto *first = new EndsOnCancel("A", &log, stage);
+    stage->add(first);
+    stage->add(new EndsOnCancel("B", &log, stage));
+    root->execute();
+    QTRY_COMPARE(log.running, 2);
+    // Whoever hears of the first end may tear the whole tree down at once, as a
+    // modal box does when its event loop runs the deferred deletions.
+    const QPointer<TestComposed> guard(root);
+    connect(first, &TaskSpecification::canceled, [root] { delete root; });
+    root->cancel();
+    QVERIFY(guard.isNull());
+    QCOMPARE(log.events, QStringList({"start A", "start B", "cancel A"}));
 }
 
 void TestComposedTaskSpecification::cancelBeforeStartEndsCanceled()

@@ -35,6 +35,8 @@ private slots:
     void makesAndAppliesPatches();
     void exitsWithThePatchStatus_data();
     void exitsWithThePatchStatus();
+    void refusesAnEmptyOldFileBothWays_data();
+    void refusesAnEmptyOldFileBothWays();
 
 private:
     QString path(const QString &name) const { return m_dir->filePath(name); }
@@ -97,6 +99,38 @@ void TestVxpatchEnsemble::exitsWithThePatchStatus()
     QCOMPARE(applied.exitCode, status);
     QVERIFY2(applied.err.contains(message), applied.err.constData());
     QVERIFY(!QFile::exists(path("result")));
+}
+
+// The updater maps the installed file to patch it, which an empty file cannot be:
+// mkpatch makes no patch from one, and apply says why it cannot use one.
+void TestVxpatchEnsemble::refusesAnEmptyOldFileBothWays_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<int>("exitCode");
+
+    QTest::newRow("mkpatch") << "mkpatch" << 1;
+    QTest::newRow("apply") << "apply" << 4;
+}
+
+void TestVxpatchEnsemble::refusesAnEmptyOldFileBothWays()
+{
+    QFETCH(QString, command);
+    QFETCH(int, exitCode);
+
+    QVERIFY(writeFile(path("empty"), QByteArray()));
+    QVERIFY(writeFile(path("new"), "new content"));
+    QVERIFY(writeFile(path("old"), "old content"));
+    QCOMPARE(runTool({"mkpatch", path("old"), path("new"), path("patch")}).exitCode, 0);
+    const QString second = command == "mkpatch" ? path("new") : path("patch");
+    const Result result = runTool({command, path("empty"), second, path("out")});
+    QCOMPARE(result.exitCode, exitCode);
+    QVERIFY2(
+        result.err.contains(QString("vxpatch: %1 is empty; an ensemble patch cannot be applied to an empty "
+                                    "file, ship the new file whole")
+                                .arg(path("empty"))
+                                .toLocal8Bit()),
+        result.err.constData());
+    QVERIFY(!QFileInfo::exists(path("out")));
 }
 
 QTEST_GUILESS_MAIN(TestVxpatchEnsemble)

@@ -91,8 +91,8 @@ void TestVxpublish::initTestCase()
     QString library;
     for (int i = 0; i < 3000; ++i)
         library += QString("symbol_%1 at %2\n").arg(i).arg(i * 16);
-    writeTree(path("v1"),
-              {"readme.txt=first", "lib/libx.so=" + library, "same.txt=unchanged", "gone.txt=old"});
+    writeTree(path("v1"), {"readme.txt=first", "lib/libx.so=" + library, "same.txt=unchanged", "gone.txt=old",
+                           "plugins/old/a.so=a", "plugins/old/deep/b.so=b"});
     writeTree(path("v2"), {"readme.txt=second", "lib/libx.so=" + library + "symbol_new at 0\n",
                            "same.txt=unchanged", "docs/new.txt=new file"});
     QCOMPARE(run(VXPUBLISH,
@@ -140,6 +140,8 @@ void TestVxpublish::installationBecomesTheRelease()
     QVERIFY(runStage(deletes));
 
     QCOMPARE(tree(install.path()), tree(path("v2")));
+    // A directory the release dropped goes with its sub-directories.
+    QVERIFY(!QFileInfo::exists(install.filePath("plugins")));
     // Only what changed travelled, the library as a patch; the files come in parallel.
     QStringList requested;
     for (const TestHttpServer::Request &r : server.requests())

@@ -1,17 +1,17 @@
 #include "UpdateMessage.pb.h"
-#include "session/maintaskspecification.h"
+#include "pipeline/productini.h"
 #include "session/updateengine.h"
 #include "session/updateinidata.h"
 #include "shell/configuration.h"
 #include "shell/singleinstancechecker.h"
 #include "testhttpserver.h"
+#include "testrelease.h"
 #include "ui/mainwindow.h"
 #include "ui/urlclicklabel.h"
 
 #include <QAbstractButton>
 #include <QApplication>
 #include <QBuffer>
-#include <QCryptographicHash>
 #include <QDesktopServices>
 #include <QLabel>
 #include <QMessageBox>
@@ -104,11 +104,6 @@ public:
     QList<QUrl> opened;
 };
 
-QString sha512(const QByteArray &data)
-{
-    return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha512).toHex());
-}
-
 QByteArray pngBytes()
 {
     QImage image(468, 60, QImage::Format_RGB32);
@@ -133,6 +128,12 @@ private slots:
         stalled.fault = TestHttpServer::Response::Fault::StallAfter;
         stalled.faultOffset = 10;
         m_server.setResponse("/images/1234/data/slow.bin", stalled);
+        m_release.serve(m_server, "/images/", 1234, productIniName(true),
+                        "[data]\n" + TestRelease::fileLine("slow.bin", QByteArray(1000, 'a')) + "\n");
+        // Not installed beside this test: the new updater is fetched whole.
+        m_server.setResponse("/images/1234/updater/update", TestHttpServer::Response::ok("new updater"));
+        m_release.serve(m_server, "/images/", 1234, productIniName(false),
+                        "[updater]\n" + TestRelease::fileLine("update", "new updater") + "\n");
         m_server.setResponse(
             "/version",
             TestHttpServer::Response{200, {}, {}, {}, true, TestHttpServer::Response::Fault::Stall, 0, 0, 0});
@@ -265,7 +266,6 @@ private slots:
             // A second run is cancelled while the first box is still open.
             QVERIFY(engine()->initialize());
             QVERIFY(engine()->startUpdate());
-            engine()->mainTask()->lists().downloadList << slowEntry();
             engine()->cancelUpdate();
             QTRY_COMPARE(output().count("Update cancelled"), 2);
         };
@@ -326,7 +326,8 @@ private slots:
         QTimer::singleShot(0, m_window.get(), SLOT(onStartUpdate()));
         QCOMPARE(QApplication::exec(), 2);
         QCOMPARE(answerer.boxes.size(), 1);
-        QCOMPARE(answerer.boxes.at(0).text, QString("'proxy.example:8080' is an invalid proxy setting"));
+        QCOMPARE(answerer.boxes.at(0).text,
+                 QString("'proxy.example:8080' is an invalid proxy specification"));
         QCOMPARE(engine()->state(), UpdateEngine::PRE_INIT);
     }
 
@@ -553,26 +554,23 @@ private:
         m_config.reset(new Configuration);
         QVERIFY(m_config->parseCommandLineOptions(QStringList{"update"} + args));
         m_window.reset(new MainWindow(m_config.get()));
+        engine()->setPublicKey(m_release.publicKey());
     }
 
     void startStalledSession()
     {
+        const int before = m_server.requestCount("/images/1234/data/slow.bin");
         makeWindow({"--clientupdate", "client_linux_amd64", "1234", "#"});
         m_window->show();
         QVERIFY(QMetaObject::invokeMethod(m_window.get(), "onStartUpdate"));
         QCOMPARE(engine()->state(), UpdateEngine::RUNNING);
-        engine()->mainTask()->lists().downloadList << slowEntry();
-        QTRY_COMPARE(m_server.requestCount("/images/1234/data/slow.bin"), 1);
-    }
-
-    static DownloadEntry slowEntry()
-    {
-        return DownloadEntry{"data", "slow.bin", sha512(QByteArray(1000, 'a')), 1000};
+        QTRY_COMPARE_WITH_TIMEOUT(m_server.requestCount("/images/1234/data/slow.bin"), before + 1, 20000);
     }
 
     UpdateEngine *engine() const { return m_window->findChild<UpdateEngine *>(); }
     QString output() const { return m_window->findChild<QTextEdit *>("outputTextEdit")->toPlainText(); }
 
+    TestRelease m_release;
     TestHttpServer m_server;
     std::unique_ptr<QTemporaryDir> m_temp;
     std::unique_ptr<QTemporaryDir> m_configDir;

@@ -2,12 +2,38 @@
 #include "ensembleapplier.h"
 #include "ensemblepatchgenerator.h"
 #include "inputfile.h"
+#include "outputfile.h"
 #include "streams.h"
 
 #include <cstdio>
+#include <sys/stat.h>
+
+namespace {
+
+// The updater patches an installed file by mapping it, which an empty file cannot
+// be; a patch from one could never be applied, so neither command takes one.
+bool isEmptyFile(const std::string &path)
+{
+    struct stat info;
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size == 0;
+}
+
+void reportEmptyOld(const std::string &path)
+{
+    std::fprintf(stderr,
+                 "vxpatch: %s is empty; an ensemble patch cannot be applied to an empty file, ship the new "
+                 "file whole\n",
+                 path.c_str());
+}
+
+} // namespace
 
 int RunMkpatch(const CommandArguments &arguments)
 {
+    if (isEmptyFile(arguments.positional(0))) {
+        reportEmptyOld(arguments.positional(0));
+        return kExitFailure;
+    }
     InputFile oldFile;
     InputFile newFile;
     if (!oldFile.open(arguments.positional(0)) || !newFile.open(arguments.positional(1)))
@@ -38,8 +64,18 @@ int RunMkpatch(const CommandArguments &arguments)
 
 int RunApply(const CommandArguments &arguments)
 {
-    const vxpatch::PatchStatus status = vxpatch::ApplyEnsemblePatch(
-        arguments.positional(0).c_str(), arguments.positional(1).c_str(), arguments.positional(2).c_str());
+    if (isEmptyFile(arguments.positional(0)))
+        reportEmptyOld(arguments.positional(0));
+    // The patcher writes the file itself, into the temporary file, so that a full
+    // disk or a failed check never leaves a truncated result under the name.
+    OutputFile output;
+    vxpatch::PatchStatus status = vxpatch::kFileIoError;
+    if (output.create(arguments.positional(2))) {
+        status = vxpatch::ApplyEnsemblePatch(arguments.positional(0).c_str(), arguments.positional(1).c_str(),
+                                             output.temporaryPath().c_str());
+        if (status == vxpatch::kPatchOk && !output.commit())
+            status = vxpatch::kFileIoError;
+    }
     if (status == vxpatch::kPatchOk)
         return kExitSuccess;
     std::fprintf(stderr, "vxpatch: %s (%d)\n", vxpatch::PatchStatusName(status), int(status));

@@ -40,6 +40,8 @@ void PrintUsage(FILE *to)
     for (const Command &command : kCommands)
         std::fprintf(to, "  %s %s\n      %s\n", command.name, command.synopsis, command.summary);
     std::fprintf(to, "\n--header selects the diff stream form that starts with \"VXDIFF10\" and a checksum.\n"
+                     "Outputs appear only when complete: a new name or a regular file (also through a link)\n"
+                     "is replaced by renaming, a device or pipe such as /dev/stdout is written into.\n"
                      "Exit status 0 on success, 1 on failure; errors are logged to standard error.\n");
 }
 

@@ -1,66 +1,26 @@
 #include "releasepublisher.h"
 
 #include "ensemblepatchgenerator.h"
+#include "ininames.h"
 #include "pipeline/crypt_exception.h"
 #include "pipeline/crypto.h"
 #include "preprocessedfilepacker.h"
+#include "productfiles.h"
 #include "streams.h"
 
-#include <QDirIterator>
 #include <QFile>
 #include <QSaveFile>
 #include <QTemporaryDir>
-#include <tomcrypt.h>
 
 namespace {
 
-constexpr char kSeparator[] = "::";
-
-QByteArray bytes(const vxpatch::ByteSink &sink)
-{
-    return QByteArray(reinterpret_cast<const char *>(sink.Data()), int(sink.Length()));
-}
-
-QString sha512Hex(const QByteArray &data)
-{
-    unsigned char digest[64];
-    hash_state state;
-    sha512_init(&state);
-    sha512_process(&state, reinterpret_cast<const unsigned char *>(data.constData()),
-                   (unsigned long)data.size());
-    sha512_done(&state, digest);
-    return QString::fromLatin1(QByteArray(reinterpret_cast<const char *>(digest), sizeof digest).toHex());
-}
+// Values of delete lines.
+constexpr int kDeleteFile = 0;
+constexpr int kDeleteDirectory = 2;
 
 QString field(const QString &digest, qint64 size)
 {
-    return digest + kSeparator + QString::number(size);
-}
-
-// Files below dir, as sorted paths relative to it.
-QStringList filesBelow(const QString &dir)
-{
-    const QDir root(QDir(dir).absolutePath());
-    QStringList paths;
-    QDirIterator it(root.path(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
-    while (it.hasNext())
-        paths << root.relativeFilePath(it.next());
-    paths.sort();
-    return paths;
-}
-
-bool readFile(const QString &path, QByteArray &data)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return false;
-    data = file.readAll();
-    return file.error() == QFileDevice::NoError;
-}
-
-QString iniName(bool client)
-{
-    return client ? QStringLiteral("vx3_client_linux_amd64.ini") : QStringLiteral("update_linux_amd64.ini");
+    return digest + kFieldSeparator + QString::number(size);
 }
 
 } // namespace
@@ -73,10 +33,11 @@ ReleasePublisher::ReleasePublisher(const Options &options)
 
 bool ReleasePublisher::publish()
 {
-    if (!QDir(m_options.releaseDir).exists())
-        return fail(QString("no release directory %1").arg(m_options.releaseDir));
-    if (QFileInfo::exists(m_targetDir))
-        return fail(QString("%1 exists already; a published version is never changed").arg(m_targetDir));
+    const QString sectionReason = whySectionIsRefused(m_options.section);
+    if (!sectionReason.isEmpty())
+        return fail(QString("cannot use the section %1: %2").arg(m_options.section, sectionReason));
+    if (!checkVersionIsFree() || !readTrees())
+        return false;
     try {
         importPublicKey(m_key, reinterpret_cast<const unsigned char *>(m_options.privateKey.constData()),
                         (unsigned long)m_options.privateKey.size());
@@ -85,33 +46,99 @@ bool ReleasePublisher::publish()
     }
     if (m_key.get()->type != PK_PRIVATE)
         return fail(QStringLiteral("the signing key is not a private key"));
-    // Built aside and renamed into place at the end, so that the server never
-    // offers a version that is half written.
+    // Built aside and moved into place at the end, so that the server never
+    // offers a release that is half written; a failed run leaves nothing.
     QDir(m_versionDir.path()).removeRecursively();
-    if (!publishTree())
-        return false;
-    if (!QDir().rename(m_versionDir.path(), m_targetDir))
-        return fail(QString("cannot rename %1 to %2").arg(m_versionDir.path(), m_targetDir));
+    const bool published = publishTree() && moveIntoPlace();
+    QDir(m_versionDir.path()).removeRecursively();
+    return published;
+}
+
+bool ReleasePublisher::checkVersionIsFree()
+{
+    const QDir target(m_targetDir);
+    const QString ini = productIniName(m_options.clientProduct);
+    if (target.exists(ini + kPackedSuffix) || target.exists(ini + ".sig"))
+        return fail(QString("%1 already holds the %2's release; a published release is never changed")
+                        .arg(m_targetDir, productName(m_options.clientProduct)));
+    // The other product of the same version may be there; its files must stay its own.
+    if (QFileInfo::exists(target.filePath(m_options.section)))
+        return fail(QString("%1 exists already (the %2's release uses it); publish with another --section")
+                        .arg(target.filePath(m_options.section), productName(!m_options.clientProduct)));
+    return true;
+}
+
+bool ReleasePublisher::moveIntoPlace()
+{
+    if (!QFileInfo::exists(m_targetDir)) {
+        if (!QDir().rename(m_versionDir.path(), m_targetDir))
+            return fail(QString("cannot rename %1 to %2").arg(m_versionDir.path(), m_targetDir));
+        return true;
+    }
+    // The version holds the other product: the section goes first and the signed
+    // ini last, so that the release becomes visible only when all it names is there.
+    const QString ini = productIniName(m_options.clientProduct);
+    const QStringList entries{m_options.section, ini + ".sig", ini + kPackedSuffix};
+    QStringList moved;
+    for (const QString &entry : entries) {
+        if (QFileInfo::exists(QDir(m_targetDir).filePath(entry)) ||
+            !QDir().rename(m_versionDir.filePath(entry), QDir(m_targetDir).filePath(entry))) {
+            for (const QString &back : moved)
+                QDir().rename(QDir(m_targetDir).filePath(back), m_versionDir.filePath(back));
+            return fail(QString("cannot move %1 into %2").arg(entry, m_targetDir));
+        }
+        moved << entry;
+    }
+    return true;
+}
+
+bool ReleasePublisher::readTrees()
+{
+    if (!m_release.read(m_options.releaseDir))
+        return fail(m_release.error());
+    if (m_release.files().isEmpty())
+        return fail(QString("%1 holds no files").arg(m_options.releaseDir));
+    for (const QString &path : m_release.files()) {
+        const QString reason = whyFileNameIsRefused(path);
+        if (!reason.isEmpty())
+            return fail(
+                QString("cannot publish %1: %2").arg(QDir(m_options.releaseDir).filePath(path), reason));
+    }
+    for (const QString &dir : m_options.previousDirs) {
+        ReleaseTree previous;
+        if (!previous.read(dir))
+            return fail(previous.error());
+        // Clients put new files in place before they delete old ones, so a file
+        // cannot become a directory of the same name, nor the other way round.
+        for (const QString &path : previous.files())
+            if (m_release.hasDirectory(path))
+                return fail(QString("%1 is a file in %2 and a directory in this release; clients cannot turn "
+                                    "one into the other, publish a release without it first")
+                                .arg(path, dir));
+        for (const QString &path : previous.directories())
+            if (m_release.hasFile(path))
+                return fail(QString("%1 is a directory in %2 and a file in this release; clients cannot turn "
+                                    "one into the other, publish a release without it first")
+                                .arg(path, dir));
+        m_previous << previous;
+    }
     return true;
 }
 
 bool ReleasePublisher::publishTree()
 {
     QTemporaryDir scratch;
-    const QString iniPath = scratch.filePath(iniName(m_options.clientProduct));
+    const QString iniPath = scratch.filePath(productIniName(m_options.clientProduct));
     {
         QSettings ini(iniPath, QSettings::IniFormat);
-        const QStringList paths = filesBelow(m_options.releaseDir);
-        if (paths.isEmpty())
-            return fail(QString("%1 holds no files").arg(m_options.releaseDir));
         ini.beginGroup(m_options.section);
-        for (const QString &path : paths)
+        for (const QString &path : m_release.files())
             if (!publishFile(path, ini))
                 return false;
         ini.endGroup();
-        listDeletions(paths, ini);
-        listCommands(QStringLiteral("preinstall"), m_options.preInstall, ini);
-        listCommands(QStringLiteral("postinstall"), m_options.postInstall, ini);
+        if (!listDeletions(ini) || !listCommands(QStringLiteral("preinstall"), m_options.preInstall, ini) ||
+            !listCommands(QStringLiteral("postinstall"), m_options.postInstall, ini))
+            return false;
         ini.sync();
         if (ini.status() != QSettings::NoError)
             return fail(QString("cannot write %1").arg(iniPath));
@@ -122,25 +149,30 @@ bool ReleasePublisher::publishTree()
 bool ReleasePublisher::publishFile(const QString &path, QSettings &ini)
 {
     QByteArray data;
-    if (!readFile(QDir(m_options.releaseDir).filePath(path), data))
+    if (!readWholeFile(m_release.sourceOf(path), data))
         return fail(QString("cannot read %1").arg(path));
     vxpatch::ByteSink packed;
     if (!vxpatch::WritePackedFile(data.constData(), size_t(data.size()), packed))
         return fail(QString("cannot pack %1").arg(path));
-    const QString packedName = path + "._lzma2_";
-    if (!writeFile(m_versionDir.filePath(m_options.section + "/" + packedName), bytes(packed)))
+    const QString packedName = path + kPackedSuffix;
+    if (!writeFile(m_versionDir.filePath(m_options.section + "/" + packedName), bytesOf(packed)))
         return false;
-    ini.setValue(packedName, field(sha512Hex(bytes(packed)), qint64(packed.Length())) + kSeparator +
-                                 field(sha512Hex(data), data.size()) + kSeparator + path);
+    ini.setValue(packedName, field(sha512Hex(bytesOf(packed)), qint64(packed.Length())) + kFieldSeparator +
+                                 field(sha512Hex(data), data.size()) + kFieldSeparator + path);
     return publishPatches(path, data, qint64(packed.Length()), ini);
 }
 
 bool ReleasePublisher::publishPatches(const QString &path, const QByteArray &data, qint64 packedSize,
                                       QSettings &ini)
 {
-    for (int k = 0; k < m_options.previousDirs.size(); ++k) {
+    for (int k = 0; k < m_previous.size(); ++k) {
         QByteArray old;
-        if (!readFile(QDir(m_options.previousDirs[k]).filePath(path), old) || old == data)
+        if (!m_previous[k].hasFile(path))
+            continue;
+        if (!readWholeFile(m_previous[k].sourceOf(path), old))
+            return fail(QString("cannot read %1").arg(m_previous[k].sourceOf(path)));
+        // Clients cannot map an empty file to patch it; they get the packed file.
+        if (old.isEmpty() || old == data)
             continue;
         vxpatch::ByteSink patch;
         const vxpatch::PatchStatus status = vxpatch::GenerateEnsemblePatch(
@@ -152,45 +184,75 @@ bool ReleasePublisher::publishPatches(const QString &path, const QByteArray &dat
         if (qint64(patch.Length()) >= packedSize)
             continue;
         const QString patchName = QString("%1_%2_patch_").arg(path).arg(k + 1);
-        if (!writeFile(m_versionDir.filePath(m_options.section + "/" + patchName), bytes(patch)))
+        if (!writeFile(m_versionDir.filePath(m_options.section + "/" + patchName), bytesOf(patch)))
             return false;
-        ini.setValue(patchName, field(sha512Hex(bytes(patch)), qint64(patch.Length())) + kSeparator +
-                                    field(sha512Hex(old), old.size()) + kSeparator + path);
+        ini.setValue(patchName, field(sha512Hex(bytesOf(patch)), qint64(patch.Length())) + kFieldSeparator +
+                                    field(sha512Hex(old), old.size()) + kFieldSeparator + path);
     }
     return true;
 }
 
-void ReleasePublisher::listDeletions(const QStringList &paths, QSettings &ini)
+bool ReleasePublisher::listDeletions(QSettings &ini)
 {
+    // Within a directory that is gone, one recursive deletion of its topmost
+    // directory covers everything, so that no empty directory stays behind.
+    const auto parentKept = [this](const QString &path) {
+        const int slash = path.lastIndexOf('/');
+        return slash < 0 || m_release.hasDirectory(path.left(slash));
+    };
+    QMap<QString, int> deletions;
+    for (const ReleaseTree &previous : qAsConst(m_previous)) {
+        for (const QString &dir : previous.directories())
+            if (!m_release.hasDirectory(dir) && parentKept(dir))
+                deletions.insert(dir, kDeleteDirectory);
+        for (const QString &path : previous.files())
+            if (!m_release.hasFile(path) && parentKept(path))
+                deletions.insert(path, kDeleteFile);
+    }
     ini.beginGroup(QStringLiteral("delete"));
-    for (const QString &previous : m_options.previousDirs)
-        for (const QString &path : filesBelow(previous))
-            if (!paths.contains(path))
-                ini.setValue(path, 0);
+    for (auto it = deletions.cbegin(); it != deletions.cend(); ++it) {
+        const QString reason = whyKeyIsRefused(it.key());
+        if (!reason.isEmpty())
+            return fail(
+                QString("cannot list %1 of an earlier release for deletion: %2").arg(it.key(), reason));
+        ini.setValue(it.key(), it.value());
+    }
     ini.endGroup();
+    return true;
 }
 
-void ReleasePublisher::listCommands(const QString &group, const QStringList &commands, QSettings &ini)
+bool ReleasePublisher::listCommands(const QString &group, const QStringList &commands, QSettings &ini)
 {
     ini.beginGroup(group);
     for (const QString &command : commands) {
         const QStringList words = command.split(' ', Qt::SkipEmptyParts);
+        const QString reason = whyKeyIsRefused(words.value(0));
+        if (!reason.isEmpty())
+            return fail(QString("cannot use the %1 command \"%2\": %3").arg(group, command, reason));
+        for (const QString &word : words.mid(1))
+            if (word.contains(kFieldSeparator))
+                return fail(QString("cannot use the %1 command \"%2\": \"::\" separates its arguments")
+                                .arg(group, command));
         QStringList value{QStringLiteral("linux64")};
         if (words.size() > 1)
-            value << words.mid(1).join(kSeparator);
-        ini.setValue(words.value(0), value);
+            value << words.mid(1).join(kFieldSeparator);
+        ini.setValue(words[0], value);
     }
     ini.endGroup();
+    return true;
 }
 
 bool ReleasePublisher::publishIni(const QString &iniPath)
 {
     QByteArray ini;
-    if (!readFile(iniPath, ini))
+    if (!readWholeFile(iniPath, ini))
         return fail(QString("cannot read %1").arg(iniPath));
     vxpatch::ByteSink packed;
     if (!vxpatch::WritePackedFile(ini.constData(), size_t(ini.size()), packed))
         return fail(QStringLiteral("cannot pack the product ini"));
+    const QString sizeProblem = whyIniSizeIsRefused(ini.size(), qint64(packed.Length()));
+    if (!sizeProblem.isEmpty())
+        return fail(sizeProblem + "; publish fewer files or shorter names");
     std::vector<unsigned char> signature;
     try {
         // The updater checks the unpacked ini.
@@ -200,7 +262,7 @@ bool ReleasePublisher::publishIni(const QString &iniPath)
         return fail(QString("cannot sign the product ini: %1").arg(e.what()));
     }
     const QString name = QFileInfo(iniPath).fileName();
-    return writeFile(m_versionDir.filePath(name + "._lzma2_"), bytes(packed)) &&
+    return writeFile(m_versionDir.filePath(name + kPackedSuffix), bytesOf(packed)) &&
            writeFile(m_versionDir.filePath(name + ".sig"),
                      QByteArray(reinterpret_cast<const char *>(signature.data()), int(signature.size())));
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "pipeline/crypto.h"
+#include "releasetree.h"
 
 #include <QByteArray>
 #include <QDir>
@@ -13,7 +14,10 @@
 //   <out>/<version>/<section>/<path>_<k>_patch_    from the k-th previous release, where the file differs
 //   <out>/<version>/<product ini>._lzma2_ and .sig the signed list of it all
 //
-// Files of previous releases that the release no longer has are listed for deletion.
+// Files and directories of previous releases that the release no longer has are
+// listed for deletion.
+// A version directory holds at most one release of each product, the client's and
+// the updater's, each with its own section.
 class ReleasePublisher
 {
 public:
@@ -37,12 +41,20 @@ public:
     QString error() const { return m_error; }
 
 private:
+    // False when the version already holds this product, or holds a file or
+    // directory where this release's section would go.
+    bool checkVersionIsFree();
+    // Reads the release and the previous ones; false for a tree that cannot be published.
+    bool readTrees();
     bool publishTree();
     bool publishFile(const QString &path, QSettings &ini);
     bool publishPatches(const QString &path, const QByteArray &data, qint64 packedSize, QSettings &ini);
-    void listDeletions(const QStringList &paths, QSettings &ini);
-    void listCommands(const QString &group, const QStringList &commands, QSettings &ini);
+    bool listDeletions(QSettings &ini);
+    bool listCommands(const QString &group, const QStringList &commands, QSettings &ini);
     bool publishIni(const QString &iniPath);
+    // Renames the built release to the version directory, or into it when the
+    // version already holds the other product.
+    bool moveIntoPlace();
     bool writeFile(const QString &path, const QByteArray &data);
     bool fail(const QString &text);
 
@@ -50,6 +62,8 @@ private:
     const QString m_targetDir;
     // Where the version is built before it is renamed to m_targetDir.
     const QDir m_versionDir;
+    ReleaseTree m_release;
+    QList<ReleaseTree> m_previous;
     RsaKey m_key;
     QString m_error;
 };

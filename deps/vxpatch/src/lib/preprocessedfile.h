@@ -29,7 +29,8 @@ enum PreprocessingDirective
 // the patcher log, on any failure; only a short write leaves an output behind.
 // A file that would unpack to more than `maxOutputSize` bytes fails, and its
 // decoding stops there.
-bool DecompressPreprocessedFile(const char *inputPath, const char *outputPath, size_t maxOutputSize = SIZE_MAX);
+bool DecompressPreprocessedFile(const char *inputPath, const char *outputPath,
+                                size_t maxOutputSize = SIZE_MAX);
 
 // The same over bytes in memory: appends the unpacked file to `out`.
 // `consumed` is told, as the payload is decoded, where the input bytes end that
