@@ -18,7 +18,6 @@ public:
     MainTaskSpecification(QNetworkAccessManager *networkManager, Configuration *config, QObject *parent,
                           qreal weight);
 
-    UpdateLists &lists() { return m_lists; }
     // Verification key of the product ini (PKCS #1 RSAPublicKey DER); the
     // built-in key unless set. Only tests set another.
     void setPublicKey(const QByteArray &der) { m_publicKey = der; }

@@ -93,8 +93,10 @@ void TestVxpublish::initTestCase()
         library += QString("symbol_%1 at %2\n").arg(i).arg(i * 16);
     writeTree(path("v1"), {"readme.txt=first", "lib/libx.so=" + library, "same.txt=unchanged", "gone.txt=old",
                            "plugins/old/a.so=a", "plugins/old/deep/b.so=b"});
-    writeTree(path("v2"), {"readme.txt=second", "lib/libx.so=" + library + "symbol_new at 0\n",
-                           "same.txt=unchanged", "docs/new.txt=new file"});
+    // Names the product ini escapes and the download URL encodes.
+    writeTree(path("v2"),
+              {"readme.txt=second", "lib/libx.so=" + library + "symbol_new at 0\n", "same.txt=unchanged",
+               "docs/new.txt=new file", "docs/read me; v2=spaced", QString::fromUtf8("\u00fcmlaut=u")});
     QCOMPARE(run(VXPUBLISH,
                  {path("v2"), "3", path("server"), "--key", path("key.priv"), "--previous", path("v1")}),
              0);
@@ -109,8 +111,9 @@ void TestVxpublish::installationBecomesTheRelease()
     while (files.hasNext()) {
         QFile f(files.next());
         QVERIFY(f.open(QIODevice::ReadOnly));
-        server.setResponse("/images/" + QDir(published).relativeFilePath(f.fileName()).toUtf8(),
-                           TestHttpServer::Response::ok(f.readAll()));
+        // Requested as the updater encodes the path, which a web server decodes.
+        const QUrl url("http://server/images/" + QDir(published).relativeFilePath(f.fileName()));
+        server.setResponse(url.path(QUrl::FullyEncoded).toUtf8(), TestHttpServer::Response::ok(f.readAll()));
     }
     QTemporaryDir install;
     QTemporaryDir temp;
@@ -148,10 +151,12 @@ void TestVxpublish::installationBecomesTheRelease()
         requested << QString::fromUtf8(r.path);
     if (requested.size() > 2)
         std::sort(requested.begin() + 2, requested.end());
-    QCOMPARE(requested,
-             QStringList({"/images/3/vx3_client_linux_amd64.ini._lzma2_",
-                          "/images/3/vx3_client_linux_amd64.ini.sig", "/images/3/files/docs/new.txt._lzma2_",
-                          "/images/3/files/lib/libx.so_1_patch_", "/images/3/files/readme.txt._lzma2_"}));
+    QCOMPARE(
+        requested,
+        QStringList({"/images/3/vx3_client_linux_amd64.ini._lzma2_",
+                     "/images/3/vx3_client_linux_amd64.ini.sig", "/images/3/files/%C3%BCmlaut._lzma2_",
+                     "/images/3/files/docs/new.txt._lzma2_", "/images/3/files/docs/read%20me;%20v2._lzma2_",
+                     "/images/3/files/lib/libx.so_1_patch_", "/images/3/files/readme.txt._lzma2_"}));
 }
 
 void TestVxpublish::refusesToChangeAPublishedVersion()
@@ -186,7 +191,7 @@ void TestVxpublish::publishesTheUpdaterWithItsCommands()
     QCOMPARE(lists.postInstallList.size(), 1);
     QCOMPARE(lists.postInstallList[0].command, QString("setup.sh"));
     QCOMPARE(lists.postInstallList[0].args, QStringList({"quiet", "force"}));
-    QCOMPARE(lists.replaceList.size(), 4);
+    QCOMPARE(lists.replaceList.size(), 6);
 }
 
 QTEST_GUILESS_MAIN(TestVxpublish)

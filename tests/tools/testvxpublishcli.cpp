@@ -20,6 +20,7 @@ private slots:
     void initTestCase();
     void publishesBothProductsInOneVersion_data();
     void publishesBothProductsInOneVersion();
+    void publishesBothProductsAtOnce();
     void writesTheVersionsAnswer_data();
     void writesTheVersionsAnswer();
     void deletesWhatTheReleaseDropped_data();
@@ -239,6 +240,29 @@ void TestVxpublishCli::publishesBothProductsInOneVersion()
             0);
         QVERIFY(QFile::copy(out.filePath("7/" + ini + ".sig"), unpacked.filePath(ini + ".sig")));
         QCOMPARE(run(VXSIGN, {"verify", unpacked.filePath(ini), path("key.pub")}).exitCode, 0);
+    }
+}
+
+// A build script may publish the two releases of a version in parallel.
+void TestVxpublishCli::publishesBothProductsAtOnce()
+{
+    for (int round = 0; round < 3; ++round) {
+        QTemporaryDir out;
+        QProcess client, updater;
+        client.start(VXPUBLISH, publishArgs(path("client"), "7", out.path(), {}));
+        updater.start(VXPUBLISH, publishArgs(path("updater"), "7", out.path(), {"--updater"}));
+        QVERIFY(client.waitForFinished(120000) && updater.waitForFinished(120000));
+        QVERIFY2(client.exitCode() == 0, client.readAllStandardError().constData());
+        QVERIFY2(updater.exitCode() == 0, updater.readAllStandardError().constData());
+        const Result verified = run(VXPUBLISH, {"verify", out.path(), "7", "--key", path("key.pub")});
+        QVERIFY2(verified.exitCode == 0, qPrintable(verified.errors));
+        QVERIFY2(verified.output.contains("client's release") &&
+                     verified.output.contains("updater's release"),
+                 qPrintable(verified.output));
+        QCOMPARE(QDir(out.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                 QStringList{"7"});
+        // Served as it is: a web server running as another user reads it.
+        QVERIFY(QFileInfo(out.filePath("7")).permissions().testFlag(QFile::ExeOther));
     }
 }
 

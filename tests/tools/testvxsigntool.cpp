@@ -56,7 +56,7 @@ void TestVxsignTool::exitsWithItsCodes_data()
     QTest::newRow("verify an empty file against a signature")
         << QStringList{"file:ini=", "file:ini.sig=0123456789"} << QStringList{"verify", "ini", "PUB"} << 1
         << "FAILED" << QStringList() << QStringList();
-    QTest::newRow("keygen beside an open temporary file")
+    QTest::newRow("keygen beside a stale temporary file")
         << QStringList{"file:r.priv.tmp=old", "mode:r.priv.tmp=666"}
         << QStringList{"keygen", "r.priv", "r.pub"} << 0 << QString() << QStringList()
         << QStringList{"r.priv=600", "r.pub=644", "r.priv.tmp=666"};

@@ -28,14 +28,8 @@ int publishCommand(const QStringList &arguments)
     const QCommandLineOption postinstall("postinstall", "command to run after installing (repeatable)",
                                          "\"PROGRAM ARG...\"");
     parser.addOptions({key, updater, previous, section, preinstall, postinstall});
-    if (!parser.parse(arguments)) {
-        printError(parser.errorText());
-        return kExitUsage;
-    }
-    if (parser.isSet(help)) {
-        std::fputs(qPrintable(parser.helpText()), stdout);
-        return kExitOk;
-    }
+    if (const std::optional<int> exitCode = parseCommandLine(parser, arguments, help))
+        return *exitCode;
 
     const QStringList args = parser.positionalArguments();
     bool versionOk = false;

@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QSaveFile>
 #include <QTemporaryDir>
+#include <sys/stat.h>
 
 namespace {
 
@@ -26,8 +27,7 @@ QString field(const QString &digest, qint64 size)
 } // namespace
 
 ReleasePublisher::ReleasePublisher(const Options &options)
-    : m_options(options), m_targetDir(QDir(options.outDir).filePath(QString::number(options.version))),
-      m_versionDir(QDir(options.outDir).filePath("." + QString::number(options.version) + ".partial"))
+    : m_options(options), m_targetDir(QDir(options.outDir).filePath(QString::number(options.version)))
 {
 }
 
@@ -47,11 +47,20 @@ bool ReleasePublisher::publish()
     if (m_key.get()->type != PK_PRIVATE)
         return fail(QStringLiteral("the signing key is not a private key"));
     // Built aside and moved into place at the end, so that the server never
-    // offers a release that is half written; a failed run leaves nothing.
-    QDir(m_versionDir.path()).removeRecursively();
-    const bool published = publishTree() && moveIntoPlace();
-    QDir(m_versionDir.path()).removeRecursively();
-    return published;
+    // offers a release that is half written; a failed run leaves nothing. The name
+    // is the run's own, so that the client's and the updater's release of one
+    // version can be published at the same time.
+    QDir().mkpath(m_options.outDir);
+    QTemporaryDir staging(
+        QDir(m_options.outDir).filePath("." + QString::number(m_options.version) + ".partial-XXXXXX"));
+    if (!staging.isValid())
+        return fail(QString("cannot create a directory in %1").arg(m_options.outDir));
+    // Served as the version directory, so readable like one made by mkdir.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    ::chmod(QFile::encodeName(staging.path()).constData(), 0777 & ~mask);
+    m_versionDir = QDir(staging.path());
+    return publishTree() && moveIntoPlace();
 }
 
 bool ReleasePublisher::checkVersionIsFree()
@@ -70,11 +79,11 @@ bool ReleasePublisher::checkVersionIsFree()
 
 bool ReleasePublisher::moveIntoPlace()
 {
-    if (!QFileInfo::exists(m_targetDir)) {
-        if (!QDir().rename(m_versionDir.path(), m_targetDir))
-            return fail(QString("cannot rename %1 to %2").arg(m_versionDir.path(), m_targetDir));
+    // The other product's release may arrive in the meantime; then both share the directory.
+    if (QDir().rename(m_versionDir.path(), m_targetDir))
         return true;
-    }
+    if (!QFileInfo(m_targetDir).isDir())
+        return fail(QString("cannot rename %1 to %2").arg(m_versionDir.path(), m_targetDir));
     // The version holds the other product: the section goes first and the signed
     // ini last, so that the release becomes visible only when all it names is there.
     const QString ini = productIniName(m_options.clientProduct);

@@ -61,7 +61,7 @@ private:
     const Options m_options;
     const QString m_targetDir;
     // Where the version is built before it is renamed to m_targetDir.
-    const QDir m_versionDir;
+    QDir m_versionDir;
     ReleaseTree m_release;
     QList<ReleaseTree> m_previous;
     RsaKey m_key;

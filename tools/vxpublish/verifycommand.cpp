@@ -29,6 +29,7 @@ int verifyCommand(const QStringList &arguments)
         "version below OUT_DIR or from an installation given with --from). With --from, also tells\n"
         "what a client with that installation would fetch.");
     const QCommandLineOption help = parser.addHelpOption();
+    parser.addPositionalArgument("verify", "the command");
     parser.addPositionalArgument("OUT_DIR", "the server tree");
     parser.addPositionalArgument("VERSION", "the version number");
     const QCommandLineOption key("key", "public key (PKCS #1 DER) instead of the key built into vxpublish",
@@ -36,15 +37,9 @@ int verifyCommand(const QStringList &arguments)
     const QCommandLineOption from("from", "an installation, laid out as installed (repeatable)",
                                   "INSTALLED_DIR");
     parser.addOptions({key, from});
-    if (!parser.parse(arguments)) {
-        printError(parser.errorText());
-        return kExitUsage;
-    }
-    if (parser.isSet(help)) {
-        std::fputs(qPrintable(parser.helpText()), stdout);
-        return kExitOk;
-    }
-    const QStringList args = parser.positionalArguments();
+    if (const std::optional<int> exitCode = parseCommandLine(parser, arguments, help))
+        return *exitCode;
+    const QStringList args = parser.positionalArguments().mid(1);
     bool versionOk = false;
     const int version = args.value(1).toInt(&versionOk);
     if (args.size() != 2 || !versionOk || version <= 0) {

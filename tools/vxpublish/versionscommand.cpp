@@ -18,6 +18,7 @@ int versionsCommand(const QStringList &arguments)
         "Writes OUT_FILE, the version server's answer: the version that each channel offers.\n"
         "Every channel to be offered is given; the file is replaced as a whole.");
     const QCommandLineOption help = parser.addHelpOption();
+    parser.addPositionalArgument("versions", "the command");
     parser.addPositionalArgument("OUT_FILE", "the answer, served as it is for the version check");
     const QCommandLineOption channel(
         "channel",
@@ -26,17 +27,12 @@ int versionsCommand(const QStringList &arguments)
         "NAME=NUMBER[:DISPLAY]");
     const QCommandLineOption license("license-agreement", "the licence agreement id (default 0)", "ID", "0");
     parser.addOptions({channel, license});
-    if (!parser.parse(arguments)) {
-        printError(parser.errorText());
-        return kExitUsage;
-    }
-    if (parser.isSet(help)) {
-        std::fputs(qPrintable(parser.helpText()), stdout);
-        return kExitOk;
-    }
+    if (const std::optional<int> exitCode = parseCommandLine(parser, arguments, help))
+        return *exitCode;
     bool licenseOk = false;
     const int licenseId = parser.value(license).toInt(&licenseOk);
-    if (parser.positionalArguments().size() != 1 || parser.values(channel).isEmpty() || !licenseOk) {
+    const QStringList args = parser.positionalArguments().mid(1);
+    if (args.size() != 1 || parser.values(channel).isEmpty() || !licenseOk) {
         std::fputs(qPrintable(parser.helpText()), stderr);
         return kExitUsage;
     }
@@ -51,7 +47,7 @@ int versionsCommand(const QStringList &arguments)
             return kExitUsage;
         }
     }
-    if (!answer.write(parser.positionalArguments()[0])) {
+    if (!answer.write(args[0])) {
         printError(answer.error());
         return kExitFailed;
     }
@@ -67,21 +63,16 @@ int channelCommand(const QStringList &arguments)
         "OUT_DIR; the other channels stay as they are. The version must hold the client's release and\n"
         "pass vxpublish verify.");
     const QCommandLineOption help = parser.addHelpOption();
+    parser.addPositionalArgument("channel", "the command");
     parser.addPositionalArgument("ANSWER_FILE", "the answer written by vxpublish versions");
     parser.addPositionalArgument("OUT_DIR", "the server tree");
     parser.addPositionalArgument("NAME=NUMBER[:DISPLAY]", "the channel and its new version");
     const QCommandLineOption key("key", "public key (PKCS #1 DER) instead of the key built into vxpublish",
                                  "PUB");
     parser.addOption(key);
-    if (!parser.parse(arguments)) {
-        printError(parser.errorText());
-        return kExitUsage;
-    }
-    if (parser.isSet(help)) {
-        std::fputs(qPrintable(parser.helpText()), stdout);
-        return kExitOk;
-    }
-    const QStringList args = parser.positionalArguments();
+    if (const std::optional<int> exitCode = parseCommandLine(parser, arguments, help))
+        return *exitCode;
+    const QStringList args = parser.positionalArguments().mid(1);
     if (args.size() != 3) {
         std::fputs(qPrintable(parser.helpText()), stderr);
         return kExitUsage;
