@@ -11,6 +11,7 @@
 #include <QDebug>
 #include <QDir>
 #include <QFile>
+#include <QLocale>
 #include <QMessageBox>
 #include <QPixmap>
 #include <QScreen>
@@ -49,6 +50,7 @@ MainWindow::MainWindow(Configuration *configuration)
     connect(m_engine, &UpdateEngine::error, this, &MainWindow::onError);
     connect(m_engine, &UpdateEngine::fatalError, this, &MainWindow::onFatalError);
     connect(m_engine, &UpdateEngine::updateProgress, this, &MainWindow::onProgressUpdate);
+    connect(m_engine, &UpdateEngine::downloadProgress, this, &MainWindow::onDownloadProgress);
     connect(m_engine, &UpdateEngine::message, this, &MainWindow::onAppendText);
     connect(m_engine, &UpdateEngine::updateFinished, this, &MainWindow::onUpdateFinished);
     connect(m_engine, &UpdateEngine::updateCanceled, this, &MainWindow::onUpdateCanceled);
@@ -227,9 +229,41 @@ void MainWindow::onAppendText(QString text)
 
 void MainWindow::onProgressUpdate(qreal doneFrac)
 {
-    // Stage weights add up to more than 1, so values above the range occur;
-    // the bar ignores them and keeps its last value.
     m_ui->totalProgressBar->setValue(int(doneFrac * ProgressScale));
+}
+
+void MainWindow::onDownloadProgress(qulonglong downloadDone, qulonglong downloadTotal, qulonglong speed,
+                                    bool downloading)
+{
+    if (!downloading) {
+        m_downloadEstimate.reset();
+        m_ui->downloadLabel->hide();
+        return;
+    }
+    m_downloadEstimate.addSample(downloadDone, downloadTotal, speed);
+    m_ui->downloadLabel->setText(downloadText());
+    m_ui->downloadLabel->show();
+}
+
+QString MainWindow::downloadText() const
+{
+    const QLocale locale;
+    const DownloadEstimate &estimate = m_downloadEstimate;
+    QString text = tr("%1 of %2")
+                       .arg(locale.formattedDataSize(qint64(estimate.done())),
+                            locale.formattedDataSize(qint64(estimate.total())));
+    text += QStringLiteral(" · ") + tr("%1/s").arg(locale.formattedDataSize(qint64(estimate.rate())));
+    const qint64 seconds = estimate.secondsLeft();
+    if (seconds < 0)
+        return text;
+    QString left;
+    if (seconds < 60)
+        left = tr("about %1 s left").arg(seconds);
+    else if (seconds < 3600)
+        left = tr("about %1 min left").arg((seconds + 59) / 60);
+    else
+        left = tr("about %1 h %2 min left").arg(seconds / 3600).arg((seconds % 3600 + 59) / 60);
+    return text + QStringLiteral(" · ") + left;
 }
 
 void MainWindow::onUpdateFinished()

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ui/downloadestimate.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QWidget>
@@ -52,6 +54,8 @@ private slots:
     void onStartVX3Client();
     void onAppendText(QString text);
     void onProgressUpdate(qreal doneFrac);
+    void onDownloadProgress(qulonglong downloadDone, qulonglong downloadTotal, qulonglong speed,
+                            bool downloading);
     void onUpdateFinished();
     void onUpdateCanceled();
     void onOtherInstanceActivate(QString message);
@@ -64,6 +68,8 @@ private:
     // link planted there by someone else.
     static bool openForWriteNoFollow(const QString &path, QFile &file);
     static QString tempFilePath(const QString &name);
+    // "3.2 MiB of 40.1 MiB · 1.5 MiB/s · about 30 s left"
+    QString downloadText() const;
 
     std::unique_ptr<Ui::MainWindow> m_ui;
     Configuration *m_configuration;
@@ -74,4 +80,5 @@ private:
     bool m_rebootRequested = false;
     // Only one "Update cancelled" box at a time: boxes run nested event loops.
     bool m_cancelBoxOpen = false;
+    DownloadEstimate m_downloadEstimate;
 };

@@ -183,6 +183,22 @@ private slots:
         QCOMPARE(m_window->findChild<QProgressBar *>("totalProgressBar")->value(), value);
     }
 
+    void downloadLineShowsThroughputAndTimeLeft()
+    {
+        makeWindow({"--clientupdate", "client_linux_amd64", "1234", "#"});
+        m_window->show();
+        auto *line = m_window->findChild<QLabel *>("downloadLabel");
+        QVERIFY(line);
+        QVERIFY(!line->isVisible());
+        // One second of 1 MiB with 3 MiB of 4 MiB left to go.
+        emit engine()->downloadProgress(1 << 20, 4 << 20, 1 << 20, true);
+        QVERIFY(line->isVisible());
+        QCOMPARE(line->text(), QString("1.00 MiB of 4.00 MiB · 1.00 MiB/s · about 3 s left"));
+        // The poll once the downloads have ended.
+        emit engine()->downloadProgress(0, 0, 0, false);
+        QVERIFY(!line->isVisible());
+    }
+
     void versionHeader_data()
     {
         QTest::addColumn<QStringList>("args");

@@ -61,6 +61,26 @@ vom Aktualisierungsserver abgefragt werden.</translation>
         <translation>Sie verwenden den &lt;strong&gt;Kanal %1&lt;/strong&gt;.</translation>
     </message>
     <message>
+        <source>%1 of %2</source>
+        <translation>%1 von %2</translation>
+    </message>
+    <message>
+        <source>%1/s</source>
+        <translation>%1/s</translation>
+    </message>
+    <message>
+        <source>about %1 s left</source>
+        <translation>noch etwa %1 s</translation>
+    </message>
+    <message>
+        <source>about %1 min left</source>
+        <translation>noch etwa %1 min</translation>
+    </message>
+    <message>
+        <source>about %1 h %2 min left</source>
+        <translation>noch etwa %1 h %2 min</translation>
+    </message>
+    <message>
         <source>Step two: Updating Voxtrelle client</source>
         <translation>Schritt zwei: Voxtrelle-Client wird aktualisiert</translation>
     </message>
