@@ -68,6 +68,8 @@ MainWindow::MainWindow(Configuration *configuration)
 
     connect(configuration, &Configuration::fatalError, this, &MainWindow::onFatalConfigError);
     connect(configuration, &Configuration::versionCheckFailed, this, &MainWindow::onVersionCheckFailed);
+    // The server's answer names the version the header shows.
+    connect(configuration, &Configuration::ready, this, &MainWindow::updateVersionLabel);
     connect(configuration, &Configuration::ready, this, &MainWindow::onStartUpdate);
 
     m_engine->getBanner();

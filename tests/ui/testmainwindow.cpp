@@ -389,9 +389,10 @@ private slots:
         QCOMPARE(engine()->state(), UpdateEngine::PRE_INIT);
         QVERIFY(!QFile::exists(UpdateIniData::iniPath()));
 
-        // The answer starts it.
+        // The answer starts it, and the header names the version.
         QTRY_VERIFY(engine()->state() != UpdateEngine::PRE_INIT);
         QCOMPARE(m_config->newVersion(), 1234);
+        QVERIFY(m_window->findChild<QLabel *>("versionLabel")->text().contains("Update to Voxtrelle 3.2.0"));
         QVERIFY(output().contains("Starting update process for client"));
     }
 
