@@ -197,6 +197,7 @@ bool UpdateEngine::startUpdate()
     connect(m_mainTask, &TaskSpecification::error, this, &UpdateEngine::error);
     connect(m_mainTask, &TaskSpecification::updateProgress, this, &UpdateEngine::updateProgress);
     connect(m_mainTask, &TaskSpecification::message, this, &UpdateEngine::message);
+    connect(m_mainTask, &TaskSpecification::rebootRequested, this, &UpdateEngine::reboot_with_confirmation);
     m_State = RUNNING;
     m_timer->start(PollIntervalMs);
     m_mainTask->execute();

@@ -29,7 +29,6 @@ static void initResources()
 }
 
 namespace {
-MainWindow *s_mainWindow = nullptr;
 constexpr int HandOverDelayMs = 1000;
 constexpr int ProgressScale = 1000;
 } // namespace
@@ -43,7 +42,6 @@ const char MainWindow::ForceUpdateCheckFile[] = "vx3_force_update_check";
 MainWindow::MainWindow(Configuration *configuration)
     : QWidget(nullptr), m_ui(new Ui::MainWindow), m_configuration(configuration)
 {
-    s_mainWindow = this;
     initResources();
 
     m_engine = new UpdateEngine(configuration, this);
@@ -55,6 +53,7 @@ MainWindow::MainWindow(Configuration *configuration)
     connect(m_engine, &UpdateEngine::updateFinished, this, &MainWindow::onUpdateFinished);
     connect(m_engine, &UpdateEngine::updateCanceled, this, &MainWindow::onUpdateCanceled);
     connect(m_engine, &UpdateEngine::bannerFound, this, &MainWindow::onBannerFound);
+    connect(m_engine, &UpdateEngine::reboot_with_confirmation, this, &MainWindow::onRebootWithConfirmation);
 
     m_ui->setupUi(this);
     connect(m_ui->detailsButton, &QPushButton::clicked, this, &MainWindow::onDetailsPressed,
@@ -79,16 +78,7 @@ MainWindow::MainWindow(Configuration *configuration)
     move(available.width() / 2 - width() / 2, available.height() / 2 - height() / 2);
 }
 
-MainWindow::~MainWindow()
-{
-    if (s_mainWindow == this)
-        s_mainWindow = nullptr;
-}
-
-MainWindow *MainWindow::instance()
-{
-    return s_mainWindow;
-}
+MainWindow::~MainWindow() = default;
 
 void MainWindow::updateVersionLabel()
 {

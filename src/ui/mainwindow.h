@@ -26,9 +26,6 @@ public:
     explicit MainWindow(Configuration *configuration);
     ~MainWindow() override;
 
-    // The window while it exists; install commands reach the restart question through it.
-    static MainWindow *instance();
-
     void updateVersionLabel();
     void write_force_update_file(const QString &name);
     void delete_force_update_files();

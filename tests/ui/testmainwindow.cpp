@@ -426,9 +426,9 @@ private slots:
         QFETCH(QString, written);
         QFETCH(QString, notWritten);
         makeWindow({"--clientupdate", "client_linux_amd64", "1234", "#"});
-        QCOMPARE(MainWindow::instance(), m_window.get());
         BoxAnswerer answerer{QMessageBox::StandardButton(answer)};
-        QTimer::singleShot(0, m_window.get(), &MainWindow::onRebootWithConfirmation);
+        // An install command's request reaches the window through the engine.
+        QTimer::singleShot(0, engine(), &UpdateEngine::reboot_with_confirmation);
         // Whatever the answer, the updater ends without restarting anything itself.
         QCOMPARE(QApplication::exec(), 0);
         QCOMPARE(answerer.boxes.size(), 1);
