@@ -1,5 +1,6 @@
 #include "ui/mainwindow.h"
 
+#include "session/banner.h"
 #include "session/updateengine.h"
 #include "shell/configuration.h"
 #include "shell/processtools.h"
@@ -34,8 +35,6 @@ constexpr int ProgressScale = 1000;
 } // namespace
 
 const char MainWindow::HomePageUrl[] = "https://www.voxtrelle.com/";
-const char MainWindow::BannerImageFile[] = "voxtrelle_banner.jpg";
-const char MainWindow::BannerLinkFile[] = "voxtrelle_banner.txt";
 const char MainWindow::ForceUpdateFile[] = "vx3_force_update";
 const char MainWindow::ForceUpdateCheckFile[] = "vx3_force_update_check";
 
@@ -315,8 +314,8 @@ void MainWindow::closeEvent(QCloseEvent *event)
     }
     if (m_configuration->isClientUpdate()) {
         qDebug() << "*** Deleting temp banner";
-        QFile::remove(tempFilePath(QLatin1String(BannerImageFile)));
-        QFile::remove(tempFilePath(QLatin1String(BannerLinkFile)));
+        QFile::remove(tempFilePath(QLatin1String(Banner::ImageCacheFile)));
+        QFile::remove(tempFilePath(QLatin1String(Banner::LinkCacheFile)));
     }
     event->accept();
 }
@@ -363,10 +362,10 @@ void MainWindow::onBannerFound(QByteArray bannerImage, QString clickUrl)
     qDebug() << "Banner pixmap loaded";
 
     QFile image;
-    if (openForWriteNoFollow(tempFilePath(QLatin1String(BannerImageFile)), image))
+    if (openForWriteNoFollow(tempFilePath(QLatin1String(Banner::ImageCacheFile)), image))
         pixmap.save(&image, "JPG");
     QFile link;
-    if (openForWriteNoFollow(tempFilePath(QLatin1String(BannerLinkFile)), link))
+    if (openForWriteNoFollow(tempFilePath(QLatin1String(Banner::LinkCacheFile)), link))
         link.write(QUrl::toPercentEncoding(clickUrl));
 }
 

@@ -31,8 +31,6 @@ public:
     void delete_force_update_files();
 
     static const char HomePageUrl[];
-    static const char BannerImageFile[];
-    static const char BannerLinkFile[];
     static const char ForceUpdateFile[];
     static const char ForceUpdateCheckFile[];
 

@@ -4,7 +4,7 @@
 #include "shell/configuration.h"
 #include "testhttpserver.h"
 #include "testrelease.h"
-#include "ui/banner.h"
+#include "session/banner.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
