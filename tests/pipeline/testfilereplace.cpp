@@ -2,8 +2,8 @@
 #include "pipeline/filereplacelisttaskspecification.h"
 #include "pipeline/filereplacetaskspecification.h"
 #include "pipeline/updateselfunziptaskspecification.h"
-#include "shell/updateinidata.h"
 #include "shell/configuration.h"
+#include "shell/updateinidata.h"
 #include "tasks/dircreatetaskspecification.h"
 
 #include <QCryptographicHash>
