@@ -1,5 +1,6 @@
 #include "shell/configuration.h"
 
+#include "productini/productini.h"
 #include "shell/serverurls.h"
 #include "shell/updateinidata.h"
 
@@ -26,11 +27,6 @@ QString updaterDir()
 } // namespace
 
 Configuration::Configuration(QObject *parent) : QObject(parent) {}
-
-QString Configuration::typeForProduct(const QString &product)
-{
-    return product + QStringLiteral("_linux_amd64");
-}
 
 bool Configuration::parseCommandLineOptions()
 {
@@ -159,7 +155,7 @@ bool Configuration::getDefaultParameters()
 {
     qDebug() << "getDefaultParameters" << m_clientType;
     if (m_clientType.isEmpty())
-        m_clientType = typeForProduct(m_clientUpdate ? QStringLiteral("client") : QStringLiteral("update"));
+        m_clientType = productType(m_clientUpdate ? QStringLiteral("client") : QStringLiteral("update"));
     qDebug() << "clientType" << m_clientType;
     if (m_newVersion != 0)
         return true;

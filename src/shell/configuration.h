@@ -25,9 +25,6 @@ public:
     // command line.
     static QString s_updateImagesUrl;
 
-    // Product name for this platform, e.g. "client" -> "client_linux_amd64".
-    static QString typeForProduct(const QString &product);
-
     // Reads the application's arguments. True when the run may go on.
     bool parseCommandLineOptions();
     // The same for a given argument list (args[0] is the program path).

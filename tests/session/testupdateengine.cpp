@@ -1,4 +1,4 @@
-#include "pipeline/productini.h"
+#include "productini/productini.h"
 #include "session/banner.h"
 #include "session/updateengine.h"
 #include "shell/configuration.h"

@@ -1,5 +1,5 @@
 #include "UpdateMessage.pb.h"
-#include "pipeline/productini.h"
+#include "productini/productini.h"
 #include "session/updatechecker.h"
 #include "session/updateengine.h"
 #include "shell/configuration.h"
