@@ -12,7 +12,10 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <ctime>
+#include <fcntl.h>
 #include <memory>
+#include <sys/stat.h>
 
 namespace {
 QStringList s_log;
@@ -28,6 +31,14 @@ bool logHas(const QString &start)
         if (line.startsWith(start))
             return true;
     return false;
+}
+
+// Sets the modification time of a file or directory to the given number of days ago.
+void age(const QString &path, int days)
+{
+    const time_t when = time(nullptr) - time_t(days) * 24 * 60 * 60;
+    const timespec times[2] = {{when, 0}, {when, 0}};
+    QVERIFY(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0) == 0);
 }
 
 void writeFile(const QString &path, const QByteArray &content)
@@ -166,6 +177,74 @@ private slots:
         QVERIFY(messages.lines.isEmpty());
         QVERIFY(config->tempDir() != recorded);
         QVERIFY(UpdateEngine::isSessionDir(config->tempDir()));
+    }
+
+    void removesStaleSessionDirsBeforeCreatingOne_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("link");
+        QTest::addColumn<int>("dirAgeDays");
+        QTest::addColumn<int>("fileAgeDays");
+        QTest::addColumn<bool>("recorded");
+        QTest::addColumn<bool>("removed");
+        QTest::addColumn<bool>("reused");
+        const int stale = UpdateEngine::StaleSessionDays + 1;
+        const QString own = "voxtrelle_temp_0";
+        QTest::newRow("stale") << own << false << stale << stale << false << true << true;
+        QTest::newRow("stale dir with a recent file")
+            << own << false << stale << 0 << false << false << false;
+        QTest::newRow("recent dir") << own << false << 1 << stale << false << false << false;
+        QTest::newRow("other name") << "voxtrelle_tmp_0" << false << stale << stale << false << false
+                                    << false;
+        QTest::newRow("link to a stale dir elsewhere")
+            << own << true << stale << stale << false << false << false;
+        QTest::newRow("stale but recorded for this version")
+            << own << false << stale << stale << true << false << true;
+    }
+    void removesStaleSessionDirsBeforeCreatingOne()
+    {
+        QFETCH(QString, name);
+        QFETCH(bool, link);
+        QFETCH(int, dirAgeDays);
+        QFETCH(int, fileAgeDays);
+        QFETCH(bool, recorded);
+        QFETCH(bool, removed);
+        QFETCH(bool, reused);
+        const QString dir = m_temp->path() + "/" + name;
+        const QString real = link ? m_outside->path() + "/" + name : dir;
+        writeFile(real + "/data/file.bin", "x");
+        if (link)
+            QVERIFY(QFile::link(real, dir));
+        age(real + "/data/file.bin", fileAgeDays);
+        age(real + "/data", dirAgeDays);
+        age(real, dirAgeDays);
+        if (recorded)
+            UpdateIniData::modify(1234, dir, m_outside->path(), "client_linux_amd64");
+
+        auto config = makeConfig({"--clientupdate", "client_linux_amd64", "1234", "#"});
+        UpdateEngine engine(config.get(), nullptr);
+        QVERIFY(engine.initialize());
+
+        QCOMPARE(QFileInfo::exists(real + "/data/file.bin"), !removed);
+        QCOMPARE(config->tempDir() == dir, reused);
+        QVERIFY(UpdateEngine::isSessionDir(config->tempDir()));
+    }
+
+    void startsAfterThousandAbandonedSessionDirs()
+    {
+        // Every run whose hand-over failed left its dir behind; with all numbers
+        // taken, no run could create one.
+        for (int n = 0; n < 1000; ++n)
+            age(sessionDir(n), UpdateEngine::StaleSessionDays + 1);
+
+        auto config = makeConfig({"--clientupdate", "client_linux_amd64", "1234", "#"});
+        UpdateEngine engine(config.get(), nullptr);
+        QSignalSpy fatal(config.get(), &Configuration::fatalError);
+        QVERIFY(engine.initialize());
+
+        QCOMPARE(fatal.count(), 0);
+        QCOMPARE(config->tempDir(), m_temp->path() + "/voxtrelle_temp_0");
+        QVERIFY(!QFileInfo::exists(m_temp->path() + "/voxtrelle_temp_999"));
     }
 
     void linksInsideSessionDirAreNotFollowed()
