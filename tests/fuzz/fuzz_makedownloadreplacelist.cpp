@@ -4,7 +4,7 @@
 // may only read the installation and write copies of installed files into the
 // temporary directory, and every name it lists must stay inside its directory.
 #include "pipeline/makedownloadreplacelistfunc.h"
-#include "pipeline/productini.h"
+#include "productini/productini.h"
 #include "shell/configuration.h"
 
 #include <QByteArray>

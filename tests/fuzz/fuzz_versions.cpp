@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             std::abort();
     if (versions.size() > result.channelNames.size())
         std::abort();
-    for (int channel : {CHANNEL_STABLE, CHANNEL_BETA, CHANNEL_ALPHA})
+    for (UpdateChannel channel : {CHANNEL_STABLE, CHANNEL_BETA, CHANNEL_ALPHA})
         getChannelVersion(versions, channel);
     return 0;
 }

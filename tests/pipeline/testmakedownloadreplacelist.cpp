@@ -160,6 +160,7 @@ void TestMakeDownloadReplaceList::compiles_data()
         {"patch target with ..", "[bin]\nx_1_patch_=$(P)::1::$(O)::1::../x\n", "bin", "../x"},
         {"patch name with ..", "[bin]\n..\\x_1_patch_=$(P)::1::$(O)::1::x\n", "bin", "../x_1_patch_"},
         {"delete with ..", "[delete]\nsub\\..\\..\\home=2\n", "delete", "sub/../../home"},
+        {"delete of the installation itself", "[delete]\n.=2\n", "delete", "."},
         {"command with ..", "[postinstall]\n..\\run.sh=linux64\n", "postinstall", "../run.sh"},
     };
     for (const auto &row : unsafe)
