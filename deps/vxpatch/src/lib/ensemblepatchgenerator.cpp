@@ -149,6 +149,15 @@ PatchStatus WritePatch(const uint8_t *oldData, size_t oldSize, const uint8_t *ne
         if (status != kPatchOk || (status = EncodeNewElement(oldData, newData, pair, programs)) != kPatchOk)
             return status;
     }
+    if (summary != nullptr && summary->programStreamDetail) {
+        for (size_t i = 0; i < ByteSinkSet::kMaxStreams; ++i) {
+            ByteSink streamDiff;
+            if (!Diff(transformed.stream(i), programs.stream(i), streamDiff))
+                return kStreamError;
+            summary->programStreamNew[i] = programs.stream(i).Length();
+            summary->programStreamDiff[i] = streamDiff.Length();
+        }
+    }
     ByteSink transformedBytes;
     ByteSink programBytes;
     if (!transformed.CopyTo(transformedBytes) || !programs.CopyTo(programBytes) ||
@@ -209,7 +218,9 @@ PatchStatus GenerateEnsemblePatch(const uint8_t *oldData, size_t oldSize, const 
     const std::vector<Element> newElements = FindElements(newData, newSize);
     std::vector<Pair> pairs = PairElements(oldElements, newElements);
     if (summary != nullptr) {
+        const bool detail = summary->programStreamDetail;
         *summary = EnsemblePatchSummary();
+        summary->programStreamDetail = detail;
         summary->oldElements = oldElements.size();
         summary->newElements = newElements.size();
     }

@@ -29,6 +29,13 @@ struct EnsemblePatchSummary
     // Size of the body streams (element list, parameter diff, encoded-program
     // diff, final diff) before the body as a whole is compressed.
     size_t streamSizes[4] = {0, 0, 0, 0};
+    // Filled only when `programStreamDetail` is set before the call: for each of
+    // the encoded-program streams (ops, copy bytes, label indexes, label
+    // addresses, ...) the new programs' bytes and the size of a diff of that
+    // stream alone, which shows which part of the program diff is large.
+    bool programStreamDetail = false;
+    size_t programStreamNew[10] = {};
+    size_t programStreamDiff[10] = {};
     // The element pairs did not survive verification and the patch fell back to a plain diff.
     bool fellBack = false;
 };
