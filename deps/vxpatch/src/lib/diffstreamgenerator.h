@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace vxpatch {
 
@@ -30,6 +31,23 @@ enum DiffStreamMethod
 // size and, for methods 1 and 2, the LZMA2 encoder.
 bool GenerateDiffStream(const uint8_t *oldData, size_t oldSize, const uint8_t *newData, size_t newSize,
                         int method, bool withHeader, ByteSink &out);
+
+// New bytes known to stand for old bytes, such as an executable whose
+// reassembled form lies in the old bytes.
+struct DiffAnchor
+{
+    size_t newStart;
+    size_t oldStart;
+    size_t length;
+};
+
+// The same without header, where the anchors (in ascending, non-overlapping
+// new order) are taken as they are and only the new bytes between them are
+// matched, against the first `searchSize` old bytes. No suffix array is built
+// when the anchors cover all new bytes.
+bool GenerateAnchoredDiffStream(const uint8_t *oldData, size_t oldSize, size_t searchSize,
+                                const uint8_t *newData, size_t newSize,
+                                const std::vector<DiffAnchor> &anchors, int method, ByteSink &out);
 
 } // namespace vxpatch
 

@@ -11,6 +11,7 @@
 #include "patcherx86_32.h"
 #include "streams.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -89,21 +90,26 @@ PatchStatus EncodeOldElement(const uint8_t *oldData, size_t oldSize, const Pair 
     return transformed.WriteSet(streams) ? kPatchOk : kStreamError;
 }
 
-// Appends the executables assembled from the serialized program set, in element order.
-PatchStatus AssemblePrograms(const ByteSink &programBytes, size_t count, ByteSink &ensemble)
+// Appends the executables assembled from the serialized program set, in
+// element order, and records where each one stands for its new element.
+PatchStatus AssemblePrograms(const ByteSink &programBytes, const std::vector<Pair> &pairs, ByteSink &ensemble,
+                             std::vector<DiffAnchor> &anchors)
 {
     ByteSourceSet programs;
     if (!programs.Init(programBytes.Data(), programBytes.Length()))
         return kStreamError;
-    for (size_t i = 0; i < count; ++i) {
+    for (const Pair &pair : pairs) {
         ByteSourceSet program;
         std::unique_ptr<EncodedProgram> encoded;
         if (!programs.ReadSet(program))
             return kStreamError;
         if (ReadEncodedProgram(program, encoded) != kPatchOk)
             return kBadEncodedProgram;
+        const size_t start = ensemble.Length();
         if (encoded->Assemble(ensemble) != kPatchOk)
             return kAssemblyFailed;
+        anchors.push_back(
+            DiffAnchor{pair.newOffset, start, std::min(ensemble.Length() - start, pair.newLength)});
     }
     return kPatchOk;
 }
@@ -168,13 +174,16 @@ PatchStatus WritePatch(const uint8_t *oldData, size_t oldSize, const uint8_t *ne
     ByteSink ensemble;
     if (!ensemble.Write(oldData, oldSize))
         return kStreamError;
-    const PatchStatus status = AssemblePrograms(programBytes, pairs.size(), ensemble);
+    std::vector<DiffAnchor> anchors;
+    const PatchStatus status = AssemblePrograms(programBytes, pairs, ensemble, anchors);
     if (status != kPatchOk)
         return status;
     programBytes.Clear();
+    // The reassembled elements are the new elements: only the bytes around
+    // them need matching, and then against the old file.
     if (ensemble.Length() >= kMaxDiffInput ||
-        !GenerateDiffStream(ensemble.Data(), ensemble.Length(), newData, newSize, kDiffMethodLzma2Blocks,
-                            false, body.stream(3)))
+        !GenerateAnchoredDiffStream(ensemble.Data(), ensemble.Length(), oldSize, newData, newSize, anchors,
+                                    kDiffMethodLzma2Blocks, body.stream(3)))
         return kStreamError;
 
     if (summary != nullptr) {
