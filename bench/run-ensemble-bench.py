@@ -91,8 +91,9 @@ def baselines(vxpatch, work, repeat):
 def program_streams(vxpatch, old, new, patch):
     """The report of `mkpatch --streams`: {name: compressed diff bytes} for the
     body's diffs and for each encoded-program stream's diff alone."""
-    output = subprocess.run([vxpatch, "mkpatch", old, new, patch, "--streams"], check=True,
-                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True).stdout
+    # A build without --streams fails here; its rows then stay empty.
+    output = subprocess.run([vxpatch, "mkpatch", old, new, patch, "--streams"], stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL, text=True).stdout
     sizes = {}
     body = re.search(r"body streams: elements (\d+), parameter diff (\d+), program diff (\d+), final diff (\d+)",
                      output)
