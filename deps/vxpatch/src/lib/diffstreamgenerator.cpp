@@ -20,6 +20,15 @@ namespace {
 // larger dictionary makes these blocks no smaller: their matches are near.
 constexpr uint32_t kDiffBlockDictionary = 64u << 10;
 
+// Literal coding per block, measured on the executable corpus (each about
+// 0.3 to 0.7% of a patch): the control varints need little literal context;
+// the diff bytes are mostly zeros whose value does not depend on the byte
+// before; the extra bytes are new code, whose instructions do not keep to
+// 4-byte positions.
+const Lzma2Tuning kControlTuning{1, 0, 0};
+const Lzma2Tuning kDiffTuning{0, 0, 0};
+const Lzma2Tuning kExtraTuning{3, 0, 0};
+
 const char kDiffMagic[8] = {'V', 'X', 'D', 'I', 'F', 'F', '1', '0'};
 
 // A candidate match must beat the current alignment by more than this many
@@ -360,7 +369,7 @@ bool WriteDiffStream(const ByteSink &control, const ControlWriter &writer, const
     case kDiffMethodPlain:
         return WritePlainBlocks(control, diffLength, extraLength, oldData, newData, out);
     case kDiffMethodLzma2Blocks: {
-        if (!WriteLzma2Block(control.Data(), control.Length(), out, kDiffBlockDictionary))
+        if (!WriteLzma2Block(control.Data(), control.Length(), out, kDiffBlockDictionary, kControlTuning))
             return false;
         // One block at a time, so that only one of them is in memory.
         for (bool diffBytes : {true, false}) {
@@ -368,7 +377,8 @@ bool WriteDiffStream(const ByteSink &control, const ControlWriter &writer, const
             if (!block.Reserve(diffBytes ? diffLength : extraLength))
                 return Fail("unable to allocate sink space");
             if (!WriteBlockFromControl(control, oldData, newData, diffBytes, block) ||
-                !WriteLzma2Block(block.Data(), block.Length(), out, kDiffBlockDictionary))
+                !WriteLzma2Block(block.Data(), block.Length(), out, kDiffBlockDictionary,
+                                 diffBytes ? kDiffTuning : kExtraTuning))
                 return false;
         }
         return true;
