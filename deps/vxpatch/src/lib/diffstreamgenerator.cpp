@@ -20,14 +20,14 @@ namespace {
 // larger dictionary makes these blocks no smaller: their matches are near.
 constexpr uint32_t kDiffBlockDictionary = 64u << 10;
 
-// Literal coding per block, measured on the executable corpus (each about
-// 0.3 to 0.7% of a patch): the control varints need little literal context;
-// the diff bytes are mostly zeros whose value does not depend on the byte
-// before; the extra bytes are new code, whose instructions do not keep to
-// 4-byte positions.
+// Literal coding per block, measured on the executable corpus (together about
+// 1% of a patch): the control varints need little literal context, and the
+// diff bytes are mostly zeros whose value does not depend on the byte before.
+// The extra bytes keep the defaults: without position bits the large pairs'
+// patches grow by up to 2%.
 const Lzma2Tuning kControlTuning{1, 0, 0};
 const Lzma2Tuning kDiffTuning{0, 0, 0};
-const Lzma2Tuning kExtraTuning{3, 0, 0};
+const Lzma2Tuning kExtraTuning;
 
 const char kDiffMagic[8] = {'V', 'X', 'D', 'I', 'F', 'F', '1', '0'};
 
