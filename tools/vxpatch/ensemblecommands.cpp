@@ -52,7 +52,12 @@ int RunMkpatch(const CommandArguments &arguments)
         return kExitFailure;
     std::printf("executables: %zu in old, %zu in new; %zu paired%s\n", summary.oldElements,
                 summary.newElements, summary.pairs.size(),
-                summary.fellBack ? " (dropped: the pairs did not verify)" : "");
+                summary.fellBack          ? " (dropped: the pairs did not verify)"
+                : summary.plainDiffChosen ? " (dropped: the plain diff is smaller)"
+                                          : "");
+    if (summary.ensemblePatchSize != 0 || summary.plainPatchSize != 0)
+        std::printf("patch with the executables paired: %zu bytes; plain diff: %zu bytes\n",
+                    summary.ensemblePatchSize, summary.plainPatchSize);
     for (const vxpatch::EnsemblePatchSummary::Pair &pair : summary.pairs)
         std::printf("  %s old %zu+%zu -> new %zu+%zu\n", vxpatch::ExecutableTypeName(pair.type),
                     pair.oldOffset, pair.oldLength, pair.newOffset, pair.newLength);

@@ -218,40 +218,50 @@ PatchStatus Verify(const uint8_t *oldData, size_t oldSize, const uint8_t *newDat
 } // namespace
 
 PatchStatus GenerateEnsemblePatch(const uint8_t *oldData, size_t oldSize, const uint8_t *newData,
-                                  size_t newSize, ByteSink &patch, EnsemblePatchSummary *summary)
+                                  size_t newSize, ByteSink &patch, EnsemblePatchSummary *summary,
+                                  EnsemblePatchChoice choice)
 {
     // Diff positions are signed 32-bit.
     if (oldSize >= kMaxDiffInput || newSize >= kMaxDiffInput)
         return kStreamError;
     const std::vector<Element> oldElements = FindElements(oldData, oldSize);
     const std::vector<Element> newElements = FindElements(newData, newSize);
-    std::vector<Pair> pairs = PairElements(oldElements, newElements);
-    if (summary != nullptr) {
-        const bool detail = summary->programStreamDetail;
-        *summary = EnsemblePatchSummary();
-        summary->programStreamDetail = detail;
-        summary->oldElements = oldElements.size();
-        summary->newElements = newElements.size();
-    }
+    const std::vector<Pair> pairs = PairElements(oldElements, newElements);
+    EnsemblePatchSummary report;
+    report.programStreamDetail = summary != nullptr && summary->programStreamDetail;
+    report.oldElements = oldElements.size();
+    report.newElements = newElements.size();
 
     ByteSink candidate;
-    PatchStatus status = WritePatch(oldData, oldSize, newData, newSize, pairs, candidate, summary);
+    PatchStatus status = WritePatch(oldData, oldSize, newData, newSize, pairs, candidate, &report);
     if (status == kPatchOk)
         status = Verify(oldData, oldSize, newData, newSize, candidate);
-    if (status != kPatchOk && !pairs.empty()) {
-        // Never hand out a patch that does not apply; the final diff alone always can.
-        pairs.clear();
-        candidate.Clear();
-        if (summary != nullptr)
-            summary->fellBack = true;
-        status = WritePatch(oldData, oldSize, newData, newSize, pairs, candidate, summary);
-        if (status == kPatchOk)
-            status = Verify(oldData, oldSize, newData, newSize, candidate);
+    if (!pairs.empty() && (status != kPatchOk || choice == EnsemblePatchChoice::kSmaller)) {
+        // The final diff alone always applies, and where the executables
+        // changed beyond what their programs capture it is also the smaller
+        // patch: hand out whichever is smaller, and never one that does not apply.
+        EnsemblePatchSummary plainReport;
+        ByteSink plain;
+        PatchStatus plainStatus = WritePatch(oldData, oldSize, newData, newSize, {}, plain, &plainReport);
+        if (plainStatus == kPatchOk)
+            plainStatus = Verify(oldData, oldSize, newData, newSize, plain);
+        report.ensemblePatchSize = status == kPatchOk ? candidate.Length() : 0;
+        report.plainPatchSize = plainStatus == kPatchOk ? plain.Length() : 0;
+        if (plainStatus == kPatchOk && (status != kPatchOk || plain.Length() < candidate.Length())) {
+            report.fellBack = status != kPatchOk;
+            report.plainDiffChosen = status == kPatchOk;
+            std::copy(plainReport.streamSizes, plainReport.streamSizes + 4, report.streamSizes);
+            candidate.Clear();
+            if (!candidate.Append(plain))
+                return kStreamError;
+            status = kPatchOk;
+        }
     }
     if (status != kPatchOk)
         return status;
+    report.pairs = pairs;
     if (summary != nullptr)
-        summary->pairs = pairs;
+        *summary = report;
     return patch.Append(candidate) ? kPatchOk : kStreamError;
 }
 
