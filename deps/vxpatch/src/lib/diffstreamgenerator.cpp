@@ -31,10 +31,6 @@ const Lzma2Tuning kExtraTuning;
 
 const char kDiffMagic[8] = {'V', 'X', 'D', 'I', 'F', 'F', '1', '0'};
 
-// A candidate match must beat the current alignment by more than this many
-// bytes before a new control step is worth its cost.
-const int64_t kMinGain = 8;
-
 // Match lengths from which the scan skips ahead instead of trying every start
 // inside the match; keeps long repetitive regions from costing O(n * length).
 const int64_t kLongMatch = 256;
@@ -151,7 +147,9 @@ public:
 
     // Writes the steps that rebuild the new bytes [begin, end), starting from
     // the alignment at old position `lastPos`. `sort` must have succeeded.
-    bool run(int64_t begin, int64_t end, int64_t lastPos, ControlWriter &writer)
+    // A candidate match must beat the current alignment by more than
+    // `minGain` bytes before a new control step is taken.
+    bool run(int64_t begin, int64_t end, int64_t lastPos, int64_t minGain, ControlWriter &writer)
     {
         m_newSize = end;
         int64_t scan = begin, len = 0, pos = 0;
@@ -163,7 +161,7 @@ public:
                 len = longestMatch(scan, scan + lastOffset, pos);
                 for (; covered < scan + len; ++covered)
                     oldScore += agrees(covered, lastOffset);
-                if ((len == oldScore && len != 0) || len > oldScore + kMinGain)
+                if ((len == oldScore && len != 0) || len > oldScore + minGain)
                     break;
                 oldScore -= agrees(scan, lastOffset);
                 if (len >= kLongMatch) {
@@ -404,17 +402,36 @@ bool CheckArguments(size_t oldSize, size_t newSize, int method)
 } // namespace
 
 bool GenerateDiffStream(const uint8_t *oldData, size_t oldSize, const uint8_t *newData, size_t newSize,
-                        int method, bool withHeader, ByteSink &out)
+                        int method, bool withHeader, ByteSink &out, int minGain)
 {
-    if (!CheckArguments(oldSize, newSize, method))
+    return GenerateSmallestDiffStream(oldData, oldSize, newData, newSize, method, withHeader, {minGain}, out);
+}
+
+bool GenerateSmallestDiffStream(const uint8_t *oldData, size_t oldSize, const uint8_t *newData,
+                                size_t newSize, int method, bool withHeader, const std::vector<int> &minGains,
+                                ByteSink &out)
+{
+    if (!CheckArguments(oldSize, newSize, method) || minGains.empty())
         return false;
-    ByteSink control;
-    ControlWriter writer(control);
     Matcher matcher(oldData, int64_t(oldSize), int64_t(oldSize), newData);
-    if (!matcher.sort() || !matcher.run(0, int64_t(newSize), 0, writer) || !writer.finish())
+    if (!matcher.sort())
         return false;
+    ByteSink best;
+    for (int minGain : minGains) {
+        ByteSink control;
+        ControlWriter writer(control);
+        ByteSink diff;
+        if (!matcher.run(0, int64_t(newSize), 0, minGain, writer) || !writer.finish() ||
+            !WriteDiffStream(control, writer, oldData, newData, newSize, method, withHeader, diff))
+            return false;
+        if (best.Length() == 0 || diff.Length() < best.Length()) {
+            best.Clear();
+            if (!best.Append(diff))
+                return Fail("unable to allocate sink space");
+        }
+    }
     matcher.release();
-    return WriteDiffStream(control, writer, oldData, newData, newSize, method, withHeader, out);
+    return out.Append(best) || Fail("unable to allocate sink space");
 }
 
 bool GenerateAnchoredDiffStream(const uint8_t *oldData, size_t oldSize, size_t searchSize,
@@ -442,14 +459,14 @@ bool GenerateAnchoredDiffStream(const uint8_t *oldData, size_t oldSize, size_t s
     int64_t newPosition = 0, oldPosition = 0;
     for (const DiffAnchor &anchor : anchors) {
         if ((int64_t(anchor.newStart) > newPosition &&
-             !matcher.run(newPosition, int64_t(anchor.newStart), oldPosition, writer)) ||
+             !matcher.run(newPosition, int64_t(anchor.newStart), oldPosition, kDefaultMinGain, writer)) ||
             !writer.step(int64_t(anchor.oldStart), int64_t(anchor.length), 0))
             return false;
         newPosition = int64_t(anchor.newStart + anchor.length);
         oldPosition = int64_t(anchor.oldStart + anchor.length);
     }
     if ((newPosition < int64_t(newSize) &&
-         !matcher.run(newPosition, int64_t(newSize), oldPosition, writer)) ||
+         !matcher.run(newPosition, int64_t(newSize), oldPosition, kDefaultMinGain, writer)) ||
         !writer.finish())
         return false;
     matcher.release();

@@ -29,8 +29,19 @@ enum DiffStreamMethod
 // Memory besides the inputs: a suffix array of 4 bytes per old byte while
 // matching; afterwards the output, one uncompressed block of at most the new
 // size and, for methods 1 and 2, the LZMA2 encoder.
+//
+// A candidate match must beat the current alignment by more than `minGain`
+// bytes before the diff takes a new control step: a higher value keeps long
+// approximate alignments, a lower one follows exact matches sooner.
+constexpr int kDefaultMinGain = 8;
 bool GenerateDiffStream(const uint8_t *oldData, size_t oldSize, const uint8_t *newData, size_t newSize,
-                        int method, bool withHeader, ByteSink &out);
+                        int method, bool withHeader, ByteSink &out, int minGain = kDefaultMinGain);
+
+// The same, matched once per value of `minGains` over one suffix array; the
+// smallest resulting stream is appended to `out`.
+bool GenerateSmallestDiffStream(const uint8_t *oldData, size_t oldSize, const uint8_t *newData,
+                                size_t newSize, int method, bool withHeader, const std::vector<int> &minGains,
+                                ByteSink &out);
 
 // New bytes known to stand for old bytes, such as an executable whose
 // reassembled form lies in the old bytes.

@@ -166,8 +166,13 @@ PatchStatus WritePatch(const uint8_t *oldData, size_t oldSize, const uint8_t *ne
     }
     ByteSink transformedBytes;
     ByteSink programBytes;
+    // Which matching suits the programs best differs from file to file (one
+    // corpus pair's patch is 15% smaller with the lower value, most are larger),
+    // and both share one suffix array.
     if (!transformed.CopyTo(transformedBytes) || !programs.CopyTo(programBytes) ||
-        !Diff(transformedBytes, programBytes, body.stream(2)))
+        !GenerateSmallestDiffStream(transformedBytes.Data(), transformedBytes.Length(), programBytes.Data(),
+                                    programBytes.Length(), kDiffMethodLzma2Blocks, false,
+                                    {kDefaultMinGain, kDefaultMinGain / 2}, body.stream(2)))
         return kStreamError;
     transformedBytes.Clear();
 
