@@ -20,13 +20,18 @@ namespace {
 // larger dictionary makes these blocks no smaller: their matches are near.
 constexpr uint32_t kDiffBlockDictionary = 64u << 10;
 
+// The diff bytes are long runs of zeros: matches up to the longest LZMA length
+// make the diff blocks of the corpus patches 3 to 10% smaller, for about twice
+// the encoding time.
+constexpr uint32_t kLongestNiceLength = 273;
+
 // Literal coding per block, measured on the executable corpus (together about
 // 1% of a patch): the control varints need little literal context, and the
 // diff bytes are mostly zeros whose value does not depend on the byte before.
 // The extra bytes keep the defaults: without position bits the large pairs'
 // patches grow by up to 2%.
 const Lzma2Tuning kControlTuning{1, 0, 0};
-const Lzma2Tuning kDiffTuning{0, 0, 0};
+const Lzma2Tuning kDiffTuning{0, 0, 0, kLongestNiceLength};
 const Lzma2Tuning kExtraTuning;
 
 const char kDiffMagic[8] = {'V', 'X', 'D', 'I', 'F', 'F', '1', '0'};
@@ -350,10 +355,15 @@ bool WritePlainBlocks(const ByteSink &control, size_t diffLength, size_t extraLe
 }
 
 // Writes the diff stream for the control steps found.
-bool WriteDiffStream(const ByteSink &control, const ControlWriter &writer, const uint8_t *oldData,
-                     const uint8_t *newData, size_t newSize, int method, bool withHeader, ByteSink &out)
+// With `estimate`, the blocks are compressed fast: the size then only ranks candidates.
+bool WriteDiffStream(const ByteSink &control, size_t diffLength, size_t extraLength, const uint8_t *oldData,
+                     const uint8_t *newData, size_t newSize, int method, bool withHeader, ByteSink &out,
+                     bool estimate = false)
 {
-    const size_t diffLength = writer.diffLength(), extraLength = writer.extraLength();
+    auto tuned = [estimate](Lzma2Tuning tuning) {
+        tuning.fast = estimate;
+        return tuning;
+    };
     if (withHeader) {
         if (!out.Write(reinterpret_cast<const uint8_t *>(kDiffMagic), sizeof kDiffMagic) ||
             !out.WriteVarint32(CalculateChecksum(newData, newSize)))
@@ -367,7 +377,8 @@ bool WriteDiffStream(const ByteSink &control, const ControlWriter &writer, const
     case kDiffMethodPlain:
         return WritePlainBlocks(control, diffLength, extraLength, oldData, newData, out);
     case kDiffMethodLzma2Blocks: {
-        if (!WriteLzma2Block(control.Data(), control.Length(), out, kDiffBlockDictionary, kControlTuning))
+        if (!WriteLzma2Block(control.Data(), control.Length(), out, kDiffBlockDictionary,
+                             tuned(kControlTuning)))
             return false;
         // One block at a time, so that only one of them is in memory.
         for (bool diffBytes : {true, false}) {
@@ -376,7 +387,7 @@ bool WriteDiffStream(const ByteSink &control, const ControlWriter &writer, const
                 return Fail("unable to allocate sink space");
             if (!WriteBlockFromControl(control, oldData, newData, diffBytes, block) ||
                 !WriteLzma2Block(block.Data(), block.Length(), out, kDiffBlockDictionary,
-                                 diffBytes ? kDiffTuning : kExtraTuning))
+                                 tuned(diffBytes ? kDiffTuning : kExtraTuning)))
                 return false;
         }
         return true;
@@ -416,22 +427,35 @@ bool GenerateSmallestDiffStream(const uint8_t *oldData, size_t oldSize, const ui
     Matcher matcher(oldData, int64_t(oldSize), int64_t(oldSize), newData);
     if (!matcher.sort())
         return false;
-    ByteSink best;
+    // The candidates are ranked by a fast compression; only the best one is
+    // compressed in earnest.
+    ByteSink bestControl;
+    size_t bestDiff = 0, bestExtra = 0, bestEstimate = SIZE_MAX;
     for (int minGain : minGains) {
         ByteSink control;
         ControlWriter writer(control);
-        ByteSink diff;
-        if (!matcher.run(0, int64_t(newSize), 0, minGain, writer) || !writer.finish() ||
-            !WriteDiffStream(control, writer, oldData, newData, newSize, method, withHeader, diff))
+        if (!matcher.run(0, int64_t(newSize), 0, minGain, writer) || !writer.finish())
             return false;
-        if (best.Length() == 0 || diff.Length() < best.Length()) {
-            best.Clear();
-            if (!best.Append(diff))
+        size_t estimate = 0;
+        if (minGains.size() > 1) {
+            ByteSink diff;
+            if (!WriteDiffStream(control, writer.diffLength(), writer.extraLength(), oldData, newData,
+                                 newSize, method, withHeader, diff, true))
+                return false;
+            estimate = diff.Length();
+        }
+        if (estimate < bestEstimate) {
+            bestControl.Clear();
+            if (!bestControl.Append(control))
                 return Fail("unable to allocate sink space");
+            bestDiff = writer.diffLength();
+            bestExtra = writer.extraLength();
+            bestEstimate = estimate;
         }
     }
     matcher.release();
-    return out.Append(best) || Fail("unable to allocate sink space");
+    return WriteDiffStream(bestControl, bestDiff, bestExtra, oldData, newData, newSize, method, withHeader,
+                           out);
 }
 
 bool GenerateAnchoredDiffStream(const uint8_t *oldData, size_t oldSize, size_t searchSize,
@@ -470,7 +494,8 @@ bool GenerateAnchoredDiffStream(const uint8_t *oldData, size_t oldSize, size_t s
         !writer.finish())
         return false;
     matcher.release();
-    return WriteDiffStream(control, writer, oldData, newData, newSize, method, false, out);
+    return WriteDiffStream(control, writer.diffLength(), writer.extraLength(), oldData, newData, newSize,
+                           method, false, out);
 }
 
 } // namespace vxpatch

@@ -29,7 +29,7 @@ bool WriteLzma2Block(const void *data, size_t length, ByteSink &out, uint32_t ma
                      const Lzma2Tuning &tuning)
 {
     lzma_options_lzma options;
-    if (lzma_lzma_preset(&options, 9)) {
+    if (lzma_lzma_preset(&options, tuning.fast ? 1 : 9)) {
         LogError("Error Lzma2Enc_SetProps");
         return false;
     }
@@ -40,6 +40,8 @@ bool WriteLzma2Block(const void *data, size_t length, ByteSink &out, uint32_t ma
     options.lc = tuning.literalContextBits;
     options.lp = tuning.literalPositionBits;
     options.pb = tuning.positionBits;
+    if (tuning.niceLength != 0 && !tuning.fast)
+        options.nice_len = tuning.niceLength;
     const lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
 
     lzma_stream stream = LZMA_STREAM_INIT;

@@ -9,12 +9,18 @@ namespace vxpatch {
 class ByteSink;
 
 // The LZMA literal and position parameters, which suit some contents better
-// than the defaults (lc 3, lp 0, pb 2); lc + lp must not exceed 4.
+// than the defaults (lc 3, lp 0, pb 2; lc + lp must not exceed 4), and the
+// match length from which the encoder takes a match without looking further
+// (the preset's 64 unless set; up to 273, slower to encode but shorter for
+// long runs). None of them changes what a decoder needs.
 struct Lzma2Tuning
 {
     uint32_t literalContextBits = 3;
     uint32_t literalPositionBits = 0;
     uint32_t positionBits = 2;
+    uint32_t niceLength = 0;
+    // A fast preset instead of the strongest, where only an estimate of the size is wanted.
+    bool fast = false;
 };
 
 // Appends an LZMA2 block of the data to `out`: the dictionary property byte,
