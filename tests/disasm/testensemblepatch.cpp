@@ -304,8 +304,10 @@ void TestEnsemblePatch::takesTheSmallerPatch()
     QCOMPARE(summary.plainDiffChosen, plainDiffChosen);
     QCOMPARE(summary.pairs.size(), size_t(1));
     QVERIFY(!summary.fellBack);
-    QVERIFY(summary.ensemblePatchSize != 0 && summary.plainPatchSize != 0);
-    QCOMPARE(size_t(patch.size()), std::min(summary.ensemblePatchSize, summary.plainPatchSize));
+    QVERIFY(summary.ensemblePatchSize != 0);
+    if (plainDiffChosen)
+        QVERIFY(summary.plainPatchSize != 0 && summary.plainPatchSize < summary.ensemblePatchSize);
+    QCOMPARE(size_t(patch.size()), plainDiffChosen ? summary.plainPatchSize : summary.ensemblePatchSize);
     QByteArray result;
     QCOMPARE(applyFiles(old, patch, &result), int(vxpatch::kPatchOk));
     QCOMPARE(result, added);

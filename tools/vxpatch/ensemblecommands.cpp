@@ -56,8 +56,9 @@ int RunMkpatch(const CommandArguments &arguments)
                 : summary.plainDiffChosen ? " (dropped: the plain diff is smaller)"
                                           : "");
     if (summary.ensemblePatchSize != 0 || summary.plainPatchSize != 0)
-        std::printf("patch with the executables paired: %zu bytes; plain diff: %zu bytes\n",
-                    summary.ensemblePatchSize, summary.plainPatchSize);
+        std::printf("patch with the executables paired: %zu bytes; plain diff: %zu bytes%s\n",
+                    summary.ensemblePatchSize, summary.plainPatchSize,
+                    summary.plainPatchSize == 0 ? " (not made: its estimate is clearly larger)" : "");
     for (const vxpatch::EnsemblePatchSummary::Pair &pair : summary.pairs)
         std::printf("  %s old %zu+%zu -> new %zu+%zu\n", vxpatch::ExecutableTypeName(pair.type),
                     pair.oldOffset, pair.oldLength, pair.newOffset, pair.newLength);

@@ -460,7 +460,8 @@ bool GenerateSmallestDiffStream(const uint8_t *oldData, size_t oldSize, const ui
 
 bool GenerateAnchoredDiffStream(const uint8_t *oldData, size_t oldSize, size_t searchSize,
                                 const uint8_t *newData, size_t newSize,
-                                const std::vector<DiffAnchor> &anchors, int method, ByteSink &out)
+                                const std::vector<DiffAnchor> &anchors, int method, ByteSink &out,
+                                bool estimate)
 {
     if (!CheckArguments(oldSize, newSize, method) || searchSize > oldSize)
         return false;
@@ -495,7 +496,7 @@ bool GenerateAnchoredDiffStream(const uint8_t *oldData, size_t oldSize, size_t s
         return false;
     matcher.release();
     return WriteDiffStream(control, writer.diffLength(), writer.extraLength(), oldData, newData, newSize,
-                           method, false, out);
+                           method, false, out, estimate);
 }
 
 } // namespace vxpatch

@@ -56,9 +56,12 @@ struct DiffAnchor
 // new order) are taken as they are and only the new bytes between them are
 // matched, against the first `searchSize` old bytes. No suffix array is built
 // when the anchors cover all new bytes.
+// With `estimate`, LZMA2 blocks are compressed fast, for a size that only
+// tells whether the stream is worth making in earnest.
 bool GenerateAnchoredDiffStream(const uint8_t *oldData, size_t oldSize, size_t searchSize,
                                 const uint8_t *newData, size_t newSize,
-                                const std::vector<DiffAnchor> &anchors, int method, ByteSink &out);
+                                const std::vector<DiffAnchor> &anchors, int method, ByteSink &out,
+                                bool estimate = false);
 
 } // namespace vxpatch
 

@@ -123,8 +123,11 @@ bool Diff(const ByteSink &from, const ByteSink &to, ByteSink &out)
                               false, out);
 }
 
+// With `estimate` the patch is compressed fast: it applies all the same and
+// tells about what the real one would weigh.
 PatchStatus WritePatch(const uint8_t *oldData, size_t oldSize, const uint8_t *newData, size_t newSize,
-                       const std::vector<Pair> &pairs, ByteSink &patch, EnsemblePatchSummary *summary)
+                       const std::vector<Pair> &pairs, ByteSink &patch, EnsemblePatchSummary *summary,
+                       bool estimate = false)
 {
     ByteSinkSet body;
     ByteSink &elementList = body.stream(0);
@@ -188,13 +191,15 @@ PatchStatus WritePatch(const uint8_t *oldData, size_t oldSize, const uint8_t *ne
     // them need matching, and then against the old file.
     if (ensemble.Length() >= kMaxDiffInput ||
         !GenerateAnchoredDiffStream(ensemble.Data(), ensemble.Length(), oldSize, newData, newSize, anchors,
-                                    kDiffMethodLzma2Blocks, body.stream(3)))
+                                    kDiffMethodLzma2Blocks, body.stream(3), estimate))
         return kStreamError;
 
     if (summary != nullptr) {
         for (int i = 0; i < 4; ++i)
             summary->streamSizes[i] = body.stream(i).Length();
     }
+    Lzma2Tuning bodyTuning;
+    bodyTuning.fast = estimate;
     ByteSink bodyBytes;
     if (!body.CopyTo(bodyBytes))
         return kStreamError;
@@ -203,7 +208,7 @@ PatchStatus WritePatch(const uint8_t *oldData, size_t oldSize, const uint8_t *ne
          patch.WriteVarint32(CalculateChecksum(oldData, oldSize)) &&
          patch.WriteVarint32(CalculateChecksum(newData, newSize)) &&
          patch.WriteSizeVarint32(ensemble.Length()) &&
-         WriteLzma2Block(bodyBytes.Data(), bodyBytes.Length(), patch);
+         WriteLzma2Block(bodyBytes.Data(), bodyBytes.Length(), patch, UINT32_MAX, bodyTuning);
     return ok ? kPatchOk : kStreamError;
 }
 
@@ -244,22 +249,34 @@ PatchStatus GenerateEnsemblePatch(const uint8_t *oldData, size_t oldSize, const 
     if (!pairs.empty() && (status != kPatchOk || choice == EnsemblePatchChoice::kSmaller)) {
         // The final diff alone always applies, and where the executables
         // changed beyond what their programs capture it is also the smaller
-        // patch: hand out whichever is smaller, and never one that does not apply.
-        EnsemblePatchSummary plainReport;
-        ByteSink plain;
-        PatchStatus plainStatus = WritePatch(oldData, oldSize, newData, newSize, {}, plain, &plainReport);
-        if (plainStatus == kPatchOk)
-            plainStatus = Verify(oldData, oldSize, newData, newSize, plain);
+        // patch: hand out whichever is smaller, and never one that does not
+        // apply. A fast estimate first spares making a plain diff that is
+        // clearly larger (on the corpus the estimate is up to a third above it).
         report.ensemblePatchSize = status == kPatchOk ? candidate.Length() : 0;
-        report.plainPatchSize = plainStatus == kPatchOk ? plain.Length() : 0;
-        if (plainStatus == kPatchOk && (status != kPatchOk || plain.Length() < candidate.Length())) {
-            report.fellBack = status != kPatchOk;
-            report.plainDiffChosen = status == kPatchOk;
-            std::copy(plainReport.streamSizes, plainReport.streamSizes + 4, report.streamSizes);
-            candidate.Clear();
-            if (!candidate.Append(plain))
-                return kStreamError;
-            status = kPatchOk;
+        bool worthMaking = status != kPatchOk;
+        if (!worthMaking) {
+            EnsemblePatchSummary estimateReport;
+            ByteSink estimate;
+            worthMaking = WritePatch(oldData, oldSize, newData, newSize, {}, estimate, &estimateReport,
+                                     true) != kPatchOk ||
+                          estimate.Length() < candidate.Length() * 3 / 2;
+        }
+        if (worthMaking) {
+            EnsemblePatchSummary plainReport;
+            ByteSink plain;
+            PatchStatus plainStatus = WritePatch(oldData, oldSize, newData, newSize, {}, plain, &plainReport);
+            if (plainStatus == kPatchOk)
+                plainStatus = Verify(oldData, oldSize, newData, newSize, plain);
+            report.plainPatchSize = plainStatus == kPatchOk ? plain.Length() : 0;
+            if (plainStatus == kPatchOk && (status != kPatchOk || plain.Length() < candidate.Length())) {
+                report.fellBack = status != kPatchOk;
+                report.plainDiffChosen = status == kPatchOk;
+                std::copy(plainReport.streamSizes, plainReport.streamSizes + 4, report.streamSizes);
+                candidate.Clear();
+                if (!candidate.Append(plain))
+                    return kStreamError;
+                status = kPatchOk;
+            }
         }
     }
     if (status != kPatchOk)

@@ -41,7 +41,8 @@ struct EnsemblePatchSummary
     bool fellBack = false;
     // Executables were paired, but the patch of the final diff alone was smaller and was taken.
     bool plainDiffChosen = false;
-    // When executables were paired: the size of each of the two patches (0 for one that failed).
+    // When executables were paired: the size of each of the two patches (0 for
+    // one that failed, or for a plain diff not made since its estimate was clearly larger).
     size_t ensemblePatchSize = 0;
     size_t plainPatchSize = 0;
 };
