@@ -99,12 +99,15 @@ QByteArray elementList(const QVector<QVector<uint32_t>> &elements)
     return list;
 }
 
+// By default the patch with the executables paired, which these small
+// fixtures would otherwise lose against the plain diff.
 QByteArray generate(const QByteArray &old, const QByteArray &added,
-                    vxpatch::EnsemblePatchSummary *summary = nullptr)
+                    vxpatch::EnsemblePatchSummary *summary = nullptr,
+                    vxpatch::EnsemblePatchChoice choice = vxpatch::EnsemblePatchChoice::kPairedWhenItApplies)
 {
     vxpatch::ByteSink patch;
     if (vxpatch::GenerateEnsemblePatch(data(old), size_t(old.size()), data(added), size_t(added.size()),
-                                       patch, summary) != vxpatch::kPatchOk)
+                                       patch, summary, choice) != vxpatch::kPatchOk)
         return QByteArray();
     return toBytes(patch);
 }
@@ -124,6 +127,25 @@ QByteArray callChain(int functions, int prefix)
         code += call(starts[i], starts[(i + 1) % functions]);
         code += call(starts[i] + 5, starts[(i + 2) % functions]);
         code += QByteArray(i % 7, char(0x90)) + QByteArray(1, char(0xC3));
+    }
+    return code;
+}
+
+// x86 code: `functions` functions, each calling the next one and the last
+// one, with `gap` bytes of filler after function `gapAfter`.
+QByteArray callsAcrossAGap(int functions, int gapAfter, int gap)
+{
+    QVector<uint32_t> starts;
+    uint32_t at = kText;
+    for (int i = 0; i < functions; ++i) {
+        starts << at;
+        at += 11 + uint32_t(i % 5) + (i == gapAfter ? uint32_t(gap) : 0);
+    }
+    QByteArray code;
+    for (int i = 0; i < functions; ++i) {
+        code += call(starts[i], starts[(i + 1) % functions]);
+        code += call(starts[i] + 5, starts[functions - 1]);
+        code += QByteArray(i % 5 + (i == gapAfter ? gap : 0), char(0x90)) + QByteArray(1, char(0xC3));
     }
     return code;
 }
@@ -156,6 +178,8 @@ private slots:
     void appliesGeneratedPatches_data();
     void appliesGeneratedPatches();
     void findsAnExecutableInsideAnEnsemble();
+    void takesTheSmallerPatch_data();
+    void takesTheSmallerPatch();
     void matchesLabelsOfMovedCode();
     void matchesLabelsOnlyUsedFromChangedCode();
     void rejectsBadHeaders_data();
@@ -250,6 +274,40 @@ void TestEnsemblePatch::findsAnExecutableInsideAnEnsemble()
     QCOMPARE(summary.pairs[0].oldOffset, size_t(333));
     QCOMPARE(summary.pairs[0].oldLength, size_t(oldImage.size()));
     QCOMPARE(summary.pairs[0].newOffset, size_t(100));
+    QByteArray result;
+    QCOMPARE(applyFiles(old, patch, &result), int(vxpatch::kPatchOk));
+    QCOMPARE(result, added);
+}
+
+void TestEnsemblePatch::takesTheSmallerPatch_data()
+{
+    QTest::addColumn<QByteArray>("old");
+    QTest::addColumn<QByteArray>("added");
+    QTest::addColumn<bool>("plainDiffChosen");
+
+    const QByteArray oldImage = x86Image(callsAcrossAGap(200, 100, 0));
+    QTest::newRow("identical: the plain diff is smaller") << oldImage << oldImage << true;
+    // Every call before the gap changes its displacement, which only the labels hide.
+    QTest::newRow("calls across a new gap: the paired patch is smaller")
+        << oldImage << x86Image(callsAcrossAGap(200, 100, 48)) << false;
+}
+
+void TestEnsemblePatch::takesTheSmallerPatch()
+{
+    QFETCH(QByteArray, old);
+    QFETCH(QByteArray, added);
+    QFETCH(bool, plainDiffChosen);
+
+    vxpatch::EnsemblePatchSummary summary;
+    const QByteArray patch = generate(old, added, &summary, vxpatch::EnsemblePatchChoice::kSmaller);
+    QVERIFY(!patch.isEmpty());
+    QCOMPARE(summary.plainDiffChosen, plainDiffChosen);
+    QCOMPARE(summary.pairs.size(), size_t(1));
+    QVERIFY(!summary.fellBack);
+    QVERIFY(summary.ensemblePatchSize != 0);
+    if (plainDiffChosen)
+        QVERIFY(summary.plainPatchSize != 0 && summary.plainPatchSize < summary.ensemblePatchSize);
+    QCOMPARE(size_t(patch.size()), plainDiffChosen ? summary.plainPatchSize : summary.ensemblePatchSize);
     QByteArray result;
     QCOMPARE(applyFiles(old, patch, &result), int(vxpatch::kPatchOk));
     QCOMPARE(result, added);
