@@ -7,6 +7,7 @@
 #include "instructionprogram.h"
 #include "labelmatcher.h"
 #include "lzmaioout.h"
+#include "patcherbytes.h"
 #include "programreferences.h"
 #include "streams.h"
 
@@ -19,21 +20,9 @@ namespace {
 
 const uint32_t kText = sectionAddress(1);
 
-QByteArray toBytes(const vxpatch::ByteSink &sink)
-{
-    return QByteArray(reinterpret_cast<const char *>(sink.Data()), int(sink.Length()));
-}
-
 const uint8_t *data(const QByteArray &bytes)
 {
     return reinterpret_cast<const uint8_t *>(bytes.constData());
-}
-
-QByteArray varint(uint32_t value)
-{
-    vxpatch::ByteSink sink;
-    sink.WriteVarint32(value);
-    return toBytes(sink);
 }
 
 // A plain diff stream without header that turns `from` into `to`.
@@ -43,7 +32,7 @@ QByteArray diff(const QByteArray &from, const QByteArray &to)
     if (!vxpatch::GenerateDiffStream(data(from), size_t(from.size()), data(to), size_t(to.size()),
                                      vxpatch::kDiffMethodPlain, false, sink))
         return QByteArray();
-    return toBytes(sink);
+    return sinkBytes(sink);
 }
 
 // The serialized parameter set the applier predicts for n elements.
@@ -56,7 +45,7 @@ QByteArray predictedParameters(int n)
     }
     vxpatch::ByteSink out;
     set.CopyTo(out);
-    return toBytes(out);
+    return sinkBytes(out);
 }
 
 QByteArray serializedSet(const QVector<QByteArray> &streams)
@@ -66,7 +55,7 @@ QByteArray serializedSet(const QVector<QByteArray> &streams)
         set.stream(size_t(i)).Write(streams[i].constData(), size_t(streams[i].size()));
     vxpatch::ByteSink out;
     set.CopyTo(out);
-    return toBytes(out);
+    return sinkBytes(out);
 }
 
 QByteArray header(uint32_t sourceChecksum, uint32_t targetChecksum, uint32_t prediction)
@@ -86,7 +75,7 @@ QByteArray craftPatch(const QByteArray &old, const QByteArray &target, const QVe
     const QByteArray bodyBytes = serializedSet(body);
     vxpatch::ByteSink compressed;
     vxpatch::WriteLzma2Block(bodyBytes.constData(), size_t(bodyBytes.size()), compressed);
-    return header(checksum(old), checksum(target), uint32_t(old.size())) + toBytes(compressed);
+    return header(checksum(old), checksum(target), uint32_t(old.size())) + sinkBytes(compressed);
 }
 
 QByteArray elementList(const QVector<QVector<uint32_t>> &elements)
@@ -109,7 +98,7 @@ QByteArray generate(const QByteArray &old, const QByteArray &added,
     if (vxpatch::GenerateEnsemblePatch(data(old), size_t(old.size()), data(added), size_t(added.size()),
                                        patch, summary, choice) != vxpatch::kPatchOk)
         return QByteArray();
-    return toBytes(patch);
+    return sinkBytes(patch);
 }
 
 // x86 code: `functions` functions of different lengths, each calling the next
@@ -479,7 +468,7 @@ void TestEnsemblePatch::reportsBodyFaults_data()
         vxpatch::ByteSink block;
         vxpatch::WriteLzma2Block("not a set", 9, block);
         QTest::newRow("body is no stream set")
-            << ensemble << header(checksum(ensemble), checksum(ensemble), size) + toBytes(block)
+            << ensemble << header(checksum(ensemble), checksum(ensemble), size) + sinkBytes(block)
             << int(vxpatch::kCorruptPatch);
     }
     QTest::newRow("element kind 0") << ensemble << patch({elementList({{0, 600, uint32_t(image.size())}})})
@@ -515,7 +504,7 @@ void TestEnsemblePatch::reportsBodyFaults_data()
         outer.CopyTo(bytes);
         QTest::newRow("parameters given") << ensemble
                                           << patch({elementList({{2, 600, uint32_t(image.size())}}),
-                                                    diff(predictedParameters(1), toBytes(bytes))})
+                                                    diff(predictedParameters(1), sinkBytes(bytes))})
                                           << int(vxpatch::kPatchFailed);
     }
     QTest::newRow("parameters left over")
@@ -541,7 +530,7 @@ void TestEnsemblePatch::reportsBodyFaults_data()
     }
     vxpatch::ByteSink transformedBytes;
     transformedSet.CopyTo(transformedBytes);
-    const QByteArray transformed = toBytes(transformedBytes);
+    const QByteArray transformed = sinkBytes(transformedBytes);
     const QByteArray oneElement = elementList({{2, 600, uint32_t(image.size())}});
     QTest::newRow("encoded program unreadable")
         << ensemble << patch({oneElement, params1, diff(transformed, predictedParameters(1))})
@@ -560,7 +549,7 @@ void TestEnsemblePatch::reportsBodyFaults_data()
         vxpatch::ByteSink bytes;
         outer.CopyTo(bytes);
         QTest::newRow("encoded program does not assemble")
-            << ensemble << patch({oneElement, params1, diff(transformed, toBytes(bytes))})
+            << ensemble << patch({oneElement, params1, diff(transformed, sinkBytes(bytes))})
             << int(vxpatch::kAssemblyFailed);
     }
     {
@@ -575,7 +564,7 @@ void TestEnsemblePatch::reportsBodyFaults_data()
         vxpatch::ByteSink bytes;
         outer.CopyTo(bytes);
         QTest::newRow("program stream left over")
-            << ensemble << patch({oneElement, params1, diff(transformed, toBytes(bytes))})
+            << ensemble << patch({oneElement, params1, diff(transformed, sinkBytes(bytes))})
             << int(vxpatch::kStreamNotConsumed);
     }
     {
@@ -590,7 +579,7 @@ void TestEnsemblePatch::reportsBodyFaults_data()
         vxpatch::ByteSink bytes;
         outer.CopyTo(bytes);
         QTest::newRow("more programs than elements")
-            << ensemble << patch({oneElement, params1, diff(transformed, toBytes(bytes))})
+            << ensemble << patch({oneElement, params1, diff(transformed, sinkBytes(bytes))})
             << int(vxpatch::kStreamNotConsumed);
     }
 }

@@ -1,6 +1,7 @@
 #include "diffstream.h"
 #include "diffstreamgenerator.h"
 #include "logcapture.h"
+#include "patcherbytes.h"
 #include "streams.h"
 
 #include <QRandomGenerator>
@@ -81,11 +82,6 @@ QByteArray edited(const QByteArray &old, Edit edit, int count, quint32 seed)
         }
     }
     return result;
-}
-
-QByteArray bytesOf(const ByteSink &sink)
-{
-    return QByteArray(reinterpret_cast<const char *>(sink.Data()), int(sink.Length()));
 }
 
 const uchar *dataOf(const QByteArray &bytes)
@@ -202,7 +198,7 @@ void TestDiffStreamGenerator::roundTrips()
     patch.Init(diff);
     ByteSink rebuilt;
     QVERIFY2(ApplyDiffStream(oldSource, patch, rebuilt, header), qPrintable(log.messages().join('\n')));
-    QCOMPARE(bytesOf(rebuilt), newBytes);
+    QCOMPARE(sinkBytes(rebuilt), newBytes);
     QVERIFY(patch.Empty());
     QVERIFY(log.messages().isEmpty());
 }
@@ -255,7 +251,7 @@ void TestDiffStreamGenerator::shiftedUniformRegionIsOneMatch()
     patch.Init(diff);
     ByteSink rebuilt;
     QVERIFY(ApplyDiffStream(oldSource, patch, rebuilt, false));
-    QVERIFY(bytesOf(rebuilt) == newBytes);
+    QVERIFY(sinkBytes(rebuilt) == newBytes);
 }
 
 void TestDiffStreamGenerator::diffOfSimilarMegabyteIsSmall_data()
@@ -286,7 +282,7 @@ void TestDiffStreamGenerator::diffOfSimilarMegabyteIsSmall()
     patch.Init(diff);
     ByteSink rebuilt;
     QVERIFY(ApplyDiffStream(oldSource, patch, rebuilt, true));
-    QVERIFY(bytesOf(rebuilt) == newBytes);
+    QVERIFY(sinkBytes(rebuilt) == newBytes);
 }
 
 void TestDiffStreamGenerator::writesHeaderMethodAndSize_data()
@@ -387,7 +383,7 @@ void TestDiffStreamGenerator::anchoredDiffRoundTrips()
         patch.Init(diff);
         ByteSink rebuilt;
         QVERIFY2(ApplyDiffStream(oldSource, patch, rebuilt, false), qPrintable(log.messages().join('\n')));
-        QCOMPARE(bytesOf(rebuilt), newBytes);
+        QCOMPARE(sinkBytes(rebuilt), newBytes);
         QVERIFY(patch.Empty());
     }
     QVERIFY(log.messages().isEmpty());
