@@ -4,6 +4,7 @@
 #include "shell/configuration.h"
 #include "shell/updateinidata.h"
 #include "testhttpserver.h"
+#include "testlog.h"
 #include "testrelease.h"
 
 #include <QNetworkAccessManager>
@@ -18,21 +19,6 @@
 #include <sys/stat.h>
 
 namespace {
-QStringList s_log;
-
-void collect(QtMsgType, const QMessageLogContext &, const QString &text)
-{
-    s_log << text;
-}
-
-bool logHas(const QString &start)
-{
-    for (const QString &line : s_log)
-        if (line.startsWith(start))
-            return true;
-    return false;
-}
-
 // Sets the modification time of a file or directory to the given number of days ago.
 void age(const QString &path, int days)
 {
@@ -67,7 +53,7 @@ class TestUpdateEngine : public QObject
 private slots:
     void initTestCase()
     {
-        qInstallMessageHandler(collect);
+        TestLog::install();
         QVERIFY(m_server.listen());
         qputenv("VX3_UPDATE_IMAGES_URL", m_server.url(QStringLiteral("/images/")).toString().toUtf8());
         // An IPv6-only banner host: the client looks it up but sends nothing.
@@ -78,7 +64,7 @@ private slots:
 
     void init()
     {
-        s_log.clear();
+        TestLog::clear();
         m_temp.reset(new QTemporaryDir);
         QVERIFY(m_temp->isValid());
         m_outside.reset(new QTemporaryDir);
@@ -483,7 +469,7 @@ private slots:
             QCOMPARE(found.at(0).at(0).toByteArray().size(), size);
             QCOMPARE(found.at(0).at(1).toString(), QString("https://www.example/offer"));
         } else {
-            QTRY_VERIFY(logHas("Banner size too large: "));
+            QTRY_VERIFY(TestLog::countStartingWith("Banner size too large: ") > 0);
             QTest::qWait(200);
             QCOMPARE(found.count(), 0);
         }
@@ -504,7 +490,7 @@ private slots:
         QSignalSpy found(&engine, &UpdateEngine::bannerFound);
         QVERIFY(QMetaObject::invokeMethod(&engine, "onBannerFound", Q_ARG(QString, url),
                                           Q_ARG(QString, QString("https://www.example/"))));
-        QVERIFY(logHas("Banner url is invalid:"));
+        QVERIFY(TestLog::countStartingWith("Banner url is invalid:") > 0);
         QTest::qWait(100);
         QCOMPARE(found.count(), 0);
     }
@@ -522,7 +508,7 @@ private slots:
         QCOMPARE(found.at(0).at(0).toByteArray(), QByteArray("image bytes"));
         QCOMPARE(found.at(0).at(1).toString(), QString("https://www.example/ä?x=1&y=2"));
         QVERIFY(!engine.findChild<Banner *>());
-        QVERIFY(!logHas("Looking up banner server"));
+        QCOMPARE(TestLog::countStartingWith("Looking up banner server"), 0);
     }
 
     void linkedCacheIsIgnored()
@@ -548,7 +534,7 @@ private slots:
         engine.getBanner();
         QCOMPARE(found.count(), 0);
         QVERIFY(engine.findChild<Banner *>());
-        QVERIFY(logHas("Looking up banner server"));
+        QVERIFY(TestLog::countStartingWith("Looking up banner server") > 0);
     }
 
     void brokenPreconditionEndsProcessNamingIt_data()
