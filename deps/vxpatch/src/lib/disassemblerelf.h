@@ -242,6 +242,22 @@ template <typename Record> bool DisassemblerElf::SortByRva(GrowableArray<Record>
     return true;
 }
 
+// A machine's rel32 locations, kept as its own record type, with the accessors
+// the file walk asks for. `Layout` is the ELF32 or ELF64 header layout.
+template <typename Layout, typename Location> class Rel32Storage : public Layout
+{
+public:
+    using Layout::Layout;
+
+protected:
+    size_t Rel32LocationCount() const override { return m_rel32Locations.size(); }
+    DisassemblerElf::Rel32Location &Rel32LocationAt(size_t index) override { return m_rel32Locations[index]; }
+    void ClearRel32Locations() override { m_rel32Locations.clear(); }
+    bool SortRel32Locations() override { return DisassemblerElf::SortByRva(m_rel32Locations); }
+
+    GrowableArray<Location> m_rel32Locations;
+};
+
 } // namespace vxpatch
 
 #endif

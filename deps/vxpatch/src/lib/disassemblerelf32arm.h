@@ -5,10 +5,18 @@
 
 namespace vxpatch {
 
+// The stored form of an ARM branch: where the scan read the instruction
+// (trimming copies those bytes) and which form it took them for.
+struct ArmRel32Location : DisassemblerElf::Rel32Location
+{
+    uint32_t instructionOffset = 0;
+    uint8_t form = 0;
+};
+
 // 32-bit ARM ELF executables and shared objects (ELF_32_ARM), ARM and Thumb-2
 // code mixed. Abs32 locations come from R_ARM_RELATIVE entries, rel32
 // locations from five branch forms.
-class DisassemblerElf32ARM : public DisassemblerElf32
+class DisassemblerElf32ARM : public Rel32Storage<DisassemblerElf32, ArmRel32Location>
 {
 public:
     enum ArmForm
@@ -38,15 +46,7 @@ public:
         const uint8_t *m_instruction = nullptr;
     };
 
-    // The stored form of a TypedRVAARM: where the scan read the instruction
-    // (trimming copies those bytes) and which form it took them for.
-    struct ArmRel32Location : Rel32Location
-    {
-        uint32_t instructionOffset = 0;
-        uint8_t form = 0;
-    };
-
-    using DisassemblerElf32::DisassemblerElf32;
+    using Rel32Storage::Rel32Storage;
 
     ExecutableType type() const override { return ELF_32_ARM; }
     uint16_t ElfMachine() const override { return 40; }
@@ -55,15 +55,8 @@ public:
     bool ScanRel32(const Section &section) override;
 
 protected:
-    size_t Rel32LocationCount() const override { return m_rel32Locations.size(); }
-    Rel32Location &Rel32LocationAt(size_t index) override { return m_rel32Locations[index]; }
-    void ClearRel32Locations() override { m_rel32Locations.clear(); }
-    bool SortRel32Locations() override { return SortByRva(m_rel32Locations); }
     bool EmitRel32Location(size_t index, InstructionProgram *program, uint32_t targetRva,
                            uint16_t *size) override;
-
-private:
-    GrowableArray<ArmRel32Location> m_rel32Locations;
 };
 
 } // namespace vxpatch

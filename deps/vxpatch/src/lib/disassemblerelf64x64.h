@@ -8,7 +8,7 @@ namespace vxpatch {
 // x86-64 ELF executables and shared objects (ELF_64_X64). No abs32 locations
 // (x86-64 relocates through RELA sections, which stay bytes); rel32 locations
 // are branch fields and RIP-relative data references.
-class DisassemblerElf64X64 : public DisassemblerElf64
+class DisassemblerElf64X64 : public Rel32Storage<DisassemblerElf64, DisassemblerElf::Rel32Location>
 {
 public:
     // A rel32 field; the field address is the record's rva.
@@ -18,7 +18,7 @@ public:
         using TypedRVARel32::TypedRVARel32;
     };
 
-    using DisassemblerElf64::DisassemblerElf64;
+    using Rel32Storage::Rel32Storage;
 
     ExecutableType type() const override { return ELF_64_X64; }
     uint16_t ElfMachine() const override { return 62; }
@@ -27,15 +27,8 @@ public:
     bool ScanRel32(const Section &section) override;
 
 protected:
-    size_t Rel32LocationCount() const override { return m_rel32Locations.size(); }
-    Rel32Location &Rel32LocationAt(size_t index) override { return m_rel32Locations[index]; }
-    void ClearRel32Locations() override { m_rel32Locations.clear(); }
-    bool SortRel32Locations() override { return SortByRva(m_rel32Locations); }
     bool EmitRel32Location(size_t index, InstructionProgram *program, uint32_t targetRva,
                            uint16_t *size) override;
-
-private:
-    GrowableArray<Rel32Location> m_rel32Locations;
 };
 
 } // namespace vxpatch
