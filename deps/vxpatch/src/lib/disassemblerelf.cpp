@@ -42,6 +42,57 @@ bool DisassemblerElf::ReadHeader()
     return WithinMemory([&] { return ParseHeader(); });
 }
 
+uint64_t DisassemblerElf::ReadField(const uint8_t *structure, Field field)
+{
+    const uint8_t *p = structure + field.offset;
+    return field.width == 2 ? Read16(p) : field.width == 4 ? Read32(p) : Read64(p);
+}
+
+DisassemblerElf::HeaderFields DisassemblerElf::ReadHeaderFields() const
+{
+    const Format &f = ElfFormat();
+    const uint8_t *p = start();
+    HeaderFields fields;
+    fields.type = uint16_t(ReadField(p, f.type));
+    fields.machine = uint16_t(ReadField(p, f.machine));
+    fields.version = uint32_t(ReadField(p, f.version));
+    fields.programHeaderOffset = ReadField(p, f.programHeaderOffset);
+    fields.sectionHeaderOffset = ReadField(p, f.sectionHeaderOffset);
+    fields.programHeaderCount = uint16_t(ReadField(p, f.programHeaderCount));
+    fields.sectionHeaderSize = uint16_t(ReadField(p, f.sectionHeaderEntrySize));
+    fields.sectionCount = uint16_t(ReadField(p, f.sectionCount));
+    return fields;
+}
+
+DisassemblerElf::Section DisassemblerElf::ReadSection(const uint8_t *p) const
+{
+    const Format &f = ElfFormat();
+    Section section;
+    section.type = uint32_t(ReadField(p, f.sectionType));
+    section.address = ReadField(p, f.sectionAddress);
+    section.offset = ReadField(p, f.sectionOffset);
+    section.size = ReadField(p, f.sectionSize);
+    section.entrySize = ReadField(p, f.sectionEntrySize);
+    return section;
+}
+
+DisassemblerElf::Segment DisassemblerElf::ReadSegment(const uint8_t *p) const
+{
+    const Format &f = ElfFormat();
+    Segment segment;
+    segment.offset = ReadField(p, f.segmentOffset);
+    segment.virtualAddress = ReadField(p, f.segmentAddress);
+    segment.fileSize = ReadField(p, f.segmentFileSize);
+    segment.memorySize = ReadField(p, f.segmentMemorySize);
+    return segment;
+}
+
+DisassemblerElf::RelocationEntry DisassemblerElf::ReadRelocation(const uint8_t *p) const
+{
+    return RelocationEntry{ReadField(p, ElfFormat().relocationOffset),
+                           ReadField(p, ElfFormat().relocationInfo)};
+}
+
 bool DisassemblerElf::ParseHeader()
 {
     if (length() < ElfHeaderSize())

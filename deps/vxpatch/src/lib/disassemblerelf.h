@@ -101,6 +101,30 @@ public:
         uint32_t fileOffset = 0;
     };
 
+    // Where a field of an ELF structure lies, and how many bytes (2, 4 or 8) it takes.
+    struct Field
+    {
+        uint8_t offset;
+        uint8_t width;
+    };
+    // The ELF32 or ELF64 layout of the structures read here.
+    struct Format
+    {
+        size_t headerSize;
+        size_t sectionHeaderSize;
+        size_t programHeaderSize;
+        size_t relocationEntrySize;
+        // Header.
+        Field type, machine, version, programHeaderOffset, sectionHeaderOffset, programHeaderCount,
+            sectionHeaderEntrySize, sectionCount;
+        // Section header.
+        Field sectionType, sectionAddress, sectionOffset, sectionSize, sectionEntrySize;
+        // Program header.
+        Field segmentOffset, segmentAddress, segmentFileSize, segmentMemorySize;
+        // REL entry.
+        Field relocationOffset, relocationInfo;
+    };
+
     DisassemblerElf(const void *start, size_t length);
     ~DisassemblerElf() override;
 
@@ -129,15 +153,17 @@ protected:
         uint16_t programHeaderCount = 0;
     };
 
-    // The header layout of the ELF class.
-    virtual size_t ElfHeaderSize() const = 0;
-    virtual size_t SectionHeaderSize() const = 0;
-    virtual size_t ProgramHeaderSize() const = 0;
-    virtual size_t RelocationEntrySize() const = 0;
-    virtual HeaderFields ReadHeaderFields() const = 0;
-    virtual Section ReadSection(const uint8_t *p) const = 0;
-    virtual Segment ReadSegment(const uint8_t *p) const = 0;
-    virtual RelocationEntry ReadRelocation(const uint8_t *p) const = 0;
+    virtual const Format &ElfFormat() const = 0;
+
+    size_t ElfHeaderSize() const { return ElfFormat().headerSize; }
+    size_t SectionHeaderSize() const { return ElfFormat().sectionHeaderSize; }
+    size_t ProgramHeaderSize() const { return ElfFormat().programHeaderSize; }
+    size_t RelocationEntrySize() const { return ElfFormat().relocationEntrySize; }
+    HeaderFields ReadHeaderFields() const;
+    Section ReadSection(const uint8_t *p) const;
+    Segment ReadSegment(const uint8_t *p) const;
+    RelocationEntry ReadRelocation(const uint8_t *p) const;
+    static uint64_t ReadField(const uint8_t *structure, Field field);
 
     // Address of a position inside a section: sh_addr + (position - sh_offset), 32 bits.
     static uint32_t SectionRva(const Section &section, const uint8_t *p, const uint8_t *start);

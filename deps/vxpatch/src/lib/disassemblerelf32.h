@@ -12,14 +12,7 @@ public:
     using DisassemblerElf::DisassemblerElf;
 
 protected:
-    size_t ElfHeaderSize() const override { return 52; }
-    size_t SectionHeaderSize() const override { return 40; }
-    size_t ProgramHeaderSize() const override { return 32; }
-    size_t RelocationEntrySize() const override { return 8; }
-    HeaderFields ReadHeaderFields() const override;
-    Section ReadSection(const uint8_t *p) const override;
-    Segment ReadSegment(const uint8_t *p) const override;
-    RelocationEntry ReadRelocation(const uint8_t *p) const override;
+    const Format &ElfFormat() const override;
 };
 
 } // namespace vxpatch
