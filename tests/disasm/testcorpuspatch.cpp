@@ -1,3 +1,4 @@
+#include "corpusdir.h"
 #include "encodedprogram.h"
 #include "ensembleapplier.h"
 #include "ensemblepatchgenerator.h"
@@ -13,13 +14,6 @@
 // Real executables from one release to the next: every pair of the corpus
 // (fetched by ../shared/corpus/fetch.sh) must patch and pack exactly.
 namespace {
-
-QString corpusDir()
-{
-    const QByteArray fromEnvironment = qgetenv("VX_CORPUS_DIR");
-    return fromEnvironment.isEmpty() ? QStringLiteral(VX_CORPUS_DIR)
-                                     : QString::fromLocal8Bit(fromEnvironment);
-}
 
 QByteArray readFile(const QString &path)
 {

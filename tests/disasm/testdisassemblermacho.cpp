@@ -1,3 +1,4 @@
+#include "corpusdir.h"
 #include "disassembler_macho.h"
 #include "instructionprogram.h"
 #include "littleendian.h"
@@ -125,13 +126,6 @@ MachoImage basicImage(bool is64)
 QString reasonText(const Disassembler &disassembler)
 {
     return disassembler.failureReason() ? QString::fromLatin1(disassembler.failureReason()) : QString();
-}
-
-QString corpusDir()
-{
-    const QByteArray fromEnvironment = qgetenv("VX_CORPUS_DIR");
-    return fromEnvironment.isEmpty() ? QStringLiteral(VX_CORPUS_DIR)
-                                     : QString::fromLocal8Bit(fromEnvironment);
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 #include "../patcher/logcapture.h"
+#include "corpusdir.h"
 #include "disassembler_win32x64.h"
 #include "disassembler_win32x86.h"
 #include "encodedprogram.h"
@@ -142,13 +143,6 @@ QByteArray with32(QByteArray image, int offset, uint32_t value)
 {
     put32(image, offset, value);
     return image;
-}
-
-QString corpusDir()
-{
-    const QByteArray fromEnvironment = qgetenv("VX_CORPUS_DIR");
-    return fromEnvironment.isEmpty() ? QStringLiteral(VX_CORPUS_DIR)
-                                     : QString::fromLocal8Bit(fromEnvironment);
 }
 
 } // namespace
