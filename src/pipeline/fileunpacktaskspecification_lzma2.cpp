@@ -6,8 +6,8 @@ FileUnpackTaskSpecification_lzma2::FileUnpackTaskSpecification_lzma2(RollbackDat
                                                                      const QString &srcFile,
                                                                      const QString &dstFile, QObject *parent,
                                                                      qreal weight)
-    : SlowFileOpSpecification(QString("Could not unpack '%1' to '%2'").arg(srcFile, dstFile), rollbackList,
-                              srcFile, dstFile, parent, weight)
+    : FileUnpackTaskSpecification(QString("Could not unpack '%1' to '%2'").arg(srcFile, dstFile),
+                                  rollbackList, srcFile, dstFile, parent, weight)
 {
 }
 

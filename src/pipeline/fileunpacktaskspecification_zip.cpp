@@ -6,12 +6,12 @@ FileUnpackTaskSpecification_zip::FileUnpackTaskSpecification_zip(RollbackDataLis
                                                                  const QString &srcFile,
                                                                  const QString &dstFile, QObject *parent,
                                                                  qreal weight)
-    : SlowFileOpSpecification(QString("Could not unzip '%1' to '%2'").arg(srcFile, dstFile), rollbackList,
-                              srcFile, dstFile, parent, weight)
+    : FileUnpackTaskSpecification(QString("Could not unzip '%1' to '%2'").arg(srcFile, dstFile), rollbackList,
+                                  srcFile, dstFile, parent, weight)
 {
 }
 
 ASyncFunc *FileUnpackTaskSpecification_zip::createFunc()
 {
-    return new FileUnpackFunc_Zip(m_srcFile, m_dstFile);
+    return new FileUnpackFunc_Zip(m_srcFile, m_dstFile, m_maxUnpackedSize);
 }

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "tasks/slowfileopspecification.h"
+#include "pipeline/fileunpacktaskspecification.h"
 
 // Unpacks a gzip download on the thread pool; the unpacked file is recorded as created.
-class FileUnpackTaskSpecification_zip : public SlowFileOpSpecification
+class FileUnpackTaskSpecification_zip : public FileUnpackTaskSpecification
 {
     Q_OBJECT
 public:

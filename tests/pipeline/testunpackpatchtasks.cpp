@@ -103,6 +103,7 @@ void TestUnpackPatchTasks::unzips_data()
     QTest::addColumn<QByteArray>("input"); // "(none)" leaves the source missing
     QTest::addColumn<QString>("dstName");
     QTest::addColumn<QByteArray>("expected"); // "(fails)" when the task must fail
+    QTest::addColumn<qint64>("maxSize");      // of the result; -1: no bound
 
     const QByteArray data = sample();
     const QByteArray gz = gzipped(data);
@@ -110,16 +111,20 @@ void TestUnpackPatchTasks::unzips_data()
     badCrc[badCrc.size() - 8] = char(badCrc[badCrc.size() - 8] ^ 0x01);
     const QByteArray fails = "(fails)";
 
-    QTest::newRow("gzip") << gz << "out.bin" << data;
-    QTest::newRow("two gzip members") << gz + gzipped("tail") << "out.bin" << data + "tail";
+    QTest::newRow("gzip") << gz << "out.bin" << data << qint64(-1);
+    QTest::newRow("two gzip members") << gz + gzipped("tail") << "out.bin" << data + "tail" << qint64(-1);
     QTest::newRow("not gzip is copied")
-        << QByteArray("plain bytes\n") << "out.bin" << QByteArray("plain bytes\n");
-    QTest::newRow("empty input") << QByteArray() << "out.bin" << QByteArray();
-    QTest::newRow("truncated inside the stream") << gz.left(gz.size() / 2) << "out.bin" << fails;
-    QTest::newRow("truncated inside the trailer") << gz.left(gz.size() - 3) << "out.bin" << fails;
-    QTest::newRow("bad checksum") << badCrc << "out.bin" << fails;
-    QTest::newRow("missing source") << QByteArray("(none)") << "out.bin" << fails;
-    QTest::newRow("missing destination directory") << gz << "missing/out.bin" << fails;
+        << QByteArray("plain bytes\n") << "out.bin" << QByteArray("plain bytes\n") << qint64(-1);
+    QTest::newRow("empty input") << QByteArray() << "out.bin" << QByteArray() << qint64(-1);
+    QTest::newRow("truncated inside the stream")
+        << gz.left(gz.size() / 2) << "out.bin" << fails << qint64(-1);
+    QTest::newRow("truncated inside the trailer")
+        << gz.left(gz.size() - 3) << "out.bin" << fails << qint64(-1);
+    QTest::newRow("bad checksum") << badCrc << "out.bin" << fails << qint64(-1);
+    QTest::newRow("missing source") << QByteArray("(none)") << "out.bin" << fails << qint64(-1);
+    QTest::newRow("missing destination directory") << gz << "missing/out.bin" << fails << qint64(-1);
+    QTest::newRow("gzip of exactly the bound") << gz << "out.bin" << data << qint64(data.size());
+    QTest::newRow("gzip past the bound") << gz << "out.bin" << fails << qint64(data.size() - 1);
 }
 
 void TestUnpackPatchTasks::unzips()
@@ -127,6 +132,7 @@ void TestUnpackPatchTasks::unzips()
     QFETCH(QByteArray, input);
     QFETCH(QString, dstName);
     QFETCH(QByteArray, expected);
+    QFETCH(qint64, maxSize);
 
     const QString src = path("download.gz");
     const QString dst = path(dstName);
@@ -137,7 +143,10 @@ void TestUnpackPatchTasks::unzips()
         write(dstName, "stale");
 
     const Outcome outcome = run([&](RollbackDataList *journal) {
-        return new FileUnpackTaskSpecification_zip(journal, src, dst, nullptr, 1.0);
+        auto *task = new FileUnpackTaskSpecification_zip(journal, src, dst, nullptr, 1.0);
+        if (maxSize >= 0)
+            task->setMaxUnpackedSize(quint64(maxSize));
+        return task;
     });
 
     const bool succeeds = expected != "(fails)";
@@ -151,25 +160,32 @@ void TestUnpackPatchTasks::unpacksLzma2_data()
 {
     QTest::addColumn<QByteArray>("input");
     QTest::addColumn<bool>("succeeds");
+    QTest::addColumn<qint64>("maxSize"); // of the result; -1: no bound
 
     const QByteArray good = packedLzma2(sample());
     QByteArray corrupt = good;
     corrupt[corrupt.size() / 2] = char(corrupt[corrupt.size() / 2] ^ 0x40);
-    QTest::newRow("packed") << good << true;
-    QTest::newRow("corrupt") << corrupt << false;
-    QTest::newRow("not packed") << sample() << false;
+    QTest::newRow("packed") << good << true << qint64(-1);
+    QTest::newRow("corrupt") << corrupt << false << qint64(-1);
+    QTest::newRow("not packed") << sample() << false << qint64(-1);
+    QTest::newRow("packed, exactly the bound") << good << true << qint64(sample().size());
+    QTest::newRow("packed, past the bound") << good << false << qint64(sample().size() - 1);
 }
 
 void TestUnpackPatchTasks::unpacksLzma2()
 {
     QFETCH(QByteArray, input);
     QFETCH(bool, succeeds);
+    QFETCH(qint64, maxSize);
 
     write("file.lzma2", input);
     const QString src = path("file.lzma2");
     const QString dst = path("file");
     const Outcome outcome = run([&](RollbackDataList *journal) {
-        return new FileUnpackTaskSpecification_lzma2(journal, src, dst, nullptr, 1.0);
+        auto *task = new FileUnpackTaskSpecification_lzma2(journal, src, dst, nullptr, 1.0);
+        if (maxSize >= 0)
+            task->setMaxUnpackedSize(quint64(maxSize));
+        return task;
     });
 
     verifyOutcome(outcome, succeeds, dst, QString("Could not unpack '%1' to '%2'").arg(src, dst));
