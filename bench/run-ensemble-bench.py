@@ -36,7 +36,6 @@ TIME_TARGET = 1.3
 TIME_MAX_TARGET = 2.0
 MEMORY_TARGET = 3.0
 MEMORY_FROM_BYTES = 1000 * 1000
-import argparse
 import os
 import random
 import re
@@ -45,8 +44,8 @@ import subprocess
 import sys
 import tempfile
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-SOURCE = os.path.dirname(HERE)
+from corpusbench import corpus_run, same
+
 
 
 def timed(command):
@@ -110,30 +109,9 @@ STREAM_COLUMNS = ("programs", "final", "ops", "copy_bytes", "copy_counts", "rel3
                   "abs32_rvas")
 
 
-def same(a, b):
-    with open(a, "rb") as fa, open(b, "rb") as fb:
-        return fa.read() == fb.read()
-
-
 def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--build", default=os.path.join(SOURCE, "build"))
-    parser.add_argument("--corpus", default=os.environ.get("VX_CORPUS_DIR", os.path.join(SOURCE, "corpus")))
-    parser.add_argument("--repeat", type=int, default=3)
-    parser.add_argument("--only", help="only the pairs whose name matches this regular expression")
-    args = parser.parse_args()
+    args, vxpatch, rows = corpus_run(__doc__)
 
-    vxpatch = os.path.join(args.build, "bin", "vxpatch")
-    pairs_file = os.path.join(args.corpus, "pairs.tsv")
-    if not os.path.exists(vxpatch):
-        sys.exit("no %s: build the vxpatch_tool target first" % vxpatch)
-    if not os.path.exists(pairs_file):
-        sys.exit("no corpus at %s: run ../shared/corpus/fetch.sh %s" % (args.corpus, args.corpus))
-
-    with open(pairs_file) as f:
-        rows = [line.rstrip("\n").split("\t") for line in f][1:]
-    if args.only:
-        rows = [row for row in rows if re.search(args.only, row[0])]
 
     ratios, xdelta_ratios, time_ratios, memory_ratios, data_ratios, bspatch_data_ratios = [], [], [], [], [], []
     large_memory_ratios, make_rows, stream_rows = [], [], []

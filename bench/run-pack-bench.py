@@ -26,16 +26,14 @@ SIZE_TARGET = 0.95
 TIME_TARGET = 1.05
 X86_FORMATS = ("ELF64-x86-64", "ELF32-i386", "PE32-i386", "PE32+-x86-64", "MachO64-x86-64")
 
-import argparse
 import os
-import re
 import statistics
 import subprocess
 import sys
 import tempfile
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-SOURCE = os.path.dirname(HERE)
+from corpusbench import corpus_run, same
+
 
 
 def cpu_seconds(command, output, repeat):
@@ -74,29 +72,8 @@ def directive(path):
     return value
 
 
-def same(a, b):
-    with open(a, "rb") as fa, open(b, "rb") as fb:
-        return fa.read() == fb.read()
-
-
 def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--build", default=os.path.join(SOURCE, "build"))
-    parser.add_argument("--corpus", default=os.environ.get("VX_CORPUS_DIR", os.path.join(SOURCE, "corpus")))
-    parser.add_argument("--repeat", type=int, default=3)
-    parser.add_argument("--only", help="only the pairs whose name matches this regular expression")
-    args = parser.parse_args()
-
-    vxpatch = os.path.join(args.build, "bin", "vxpatch")
-    pairs_file = os.path.join(args.corpus, "pairs.tsv")
-    if not os.path.exists(vxpatch):
-        sys.exit("no %s: build the vxpatch_tool target first" % vxpatch)
-    if not os.path.exists(pairs_file):
-        sys.exit("no corpus at %s: run ../shared/corpus/fetch.sh %s" % (args.corpus, args.corpus))
-    with open(pairs_file) as f:
-        rows = [line.rstrip("\n").split("\t") for line in f][1:]
-    if args.only:
-        rows = [row for row in rows if re.search(args.only, row[0])]
+    args, vxpatch, rows = corpus_run(__doc__)
 
     size_ratios, time_ratios = [], []
     header = ("file", "format", "size", "directive", "vxpatch pack", "xz BCJ", "size x", "unpack cpu s",
