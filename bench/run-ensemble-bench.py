@@ -47,7 +47,6 @@ import tempfile
 from corpusbench import corpus_run, same
 
 
-
 def timed(command):
     """Runs the command: (CPU seconds, user plus system; peak resident KiB). CPU time
     rather than elapsed time, so that other load on the machine does not count; the

@@ -35,7 +35,6 @@ import tempfile
 from corpusbench import corpus_run, same
 
 
-
 def cpu_seconds(command, output, repeat):
     """The smallest CPU time (user plus system) of `repeat` runs, stdout to `output`."""
     best = None
