@@ -13,6 +13,9 @@ constexpr qint64 kChunkSize = 4096;
 constexpr qint64 kReplyBufferSize = 1 << 20;
 constexpr int kRetries = 4;        // so at most 5 attempts
 constexpr int kIdleTickLimit = 15; // progress polls without data before an attempt times out
+// Less than this since the last activity is a trickle, not progress: a server that sends a
+// byte a second must time out like one that sends nothing, or a run may never end.
+constexpr qint64 kActivityBytes = 1024;
 } // namespace
 
 DownloadTaskSpecification::DownloadTaskSpecification(QNetworkAccessManager *manager,
@@ -99,7 +102,6 @@ bool DownloadTaskSpecification::readAvailable()
     char buffer[kChunkSize];
     // m_Reply is re-read on every turn: a failure handled inside the loop drops the reply.
     while (m_Reply) {
-        m_IdleTicks = 0;
         const qint64 available = m_Reply->bytesAvailable();
         if (available <= 0)
             return true;
@@ -130,6 +132,10 @@ bool DownloadTaskSpecification::readAvailable()
             return false;
         }
         m_BytesReceived += got;
+        if (m_BytesReceived - m_BytesAtLastActivity >= kActivityBytes) {
+            m_IdleTicks = 0;
+            m_BytesAtLastActivity = m_BytesReceived;
+        }
         if (m_ExpectedSize > 0)
             setProgress(qMin(1.0, qreal(m_BytesReceived) / qreal(m_ExpectedSize)));
     }
@@ -195,6 +201,7 @@ void DownloadTaskSpecification::abortTransfer()
         m_File.remove();
     }
     m_LastReportedBytes = 0;
+    m_BytesAtLastActivity = 0;
     m_ExpectedSize = m_InitialExpectedSize;
     m_BytesReceived = 0;
     setProgress(0);

@@ -64,4 +64,6 @@ private:
     qint64 m_InitialExpectedSize;
     qint64 m_SizeLimit = -1;
     qint64 m_BytesReceived = 0;
+    // m_BytesReceived when m_IdleTicks was last reset by arriving data.
+    qint64 m_BytesAtLastActivity = 0;
 };
