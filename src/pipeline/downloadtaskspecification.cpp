@@ -6,6 +6,8 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QSslError>
+#include <QStringList>
 #include <QUrl>
 
 namespace {
@@ -74,6 +76,7 @@ void DownloadTaskSpecification::startDownload()
     connect(m_Reply, &QNetworkReply::readyRead, this, &DownloadTaskSpecification::onReadyRead);
     connect(m_Reply, &QNetworkReply::finished, this, &DownloadTaskSpecification::onDownloadFinished);
     connect(m_Reply, &QNetworkReply::metaDataChanged, this, &DownloadTaskSpecification::onMetaDataChanged);
+    connect(m_Reply, &QNetworkReply::sslErrors, this, &DownloadTaskSpecification::onSslErrors);
 }
 
 void DownloadTaskSpecification::onDownloadProgress(qint64, qint64 bytesTotal)
@@ -90,6 +93,15 @@ void DownloadTaskSpecification::onMetaDataChanged()
     // Redirects are not followed: the update server serves every file directly.
     if (status.isValid() && status.toInt() != 200)
         retryOrFail(QString("%1 returned %2").arg(m_RemotePath).arg(status.toInt()));
+}
+
+void DownloadTaskSpecification::onSslErrors(const QList<QSslError> &errors)
+{
+    // The reply reports only that the handshake failed; the user needs to know why.
+    QStringList reasons;
+    for (const QSslError &error : errors)
+        reasons << error.errorString();
+    m_SslErrors = reasons.join("; ");
 }
 
 void DownloadTaskSpecification::onReadyRead()
@@ -149,7 +161,8 @@ void DownloadTaskSpecification::onDownloadFinished()
     if (m_Reply->error() != QNetworkReply::NoError) {
         if (m_Reply->error() == QNetworkReply::AuthenticationRequiredError)
             m_Reply->close();
-        retryOrFail(m_Reply->errorString());
+        retryOrFail(m_SslErrors.isEmpty() ? m_Reply->errorString()
+                                          : m_Reply->errorString() + ": " + m_SslErrors);
         return;
     }
     if (!readAvailable())
@@ -202,6 +215,7 @@ void DownloadTaskSpecification::abortTransfer()
     }
     m_LastReportedBytes = 0;
     m_BytesAtLastActivity = 0;
+    m_SslErrors.clear();
     m_ExpectedSize = m_InitialExpectedSize;
     m_BytesReceived = 0;
     setProgress(0);
