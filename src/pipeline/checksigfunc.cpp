@@ -3,6 +3,7 @@
 #include "pipeline/crypt_exception.h"
 #include "pipeline/crypto.h"
 #include "pipeline/filedigest.h"
+#include "productini/productini.h"
 
 #include <QDebug>
 #include <QFile>

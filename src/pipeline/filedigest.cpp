@@ -1,5 +1,7 @@
 #include "pipeline/filedigest.h"
 
+#include "productini/productini.h"
+
 #include <QByteArray>
 #include <QFile>
 #include <tomcrypt.h>
@@ -35,11 +37,6 @@ QString fileSha512Hex(const QString &path, QString *problem)
     unsigned char digest[kSha512Length];
     sha512_done(&state, digest);
     return QString::fromLatin1(QByteArray(reinterpret_cast<const char *>(digest), kSha512Length).toHex());
-}
-
-bool sameSha512Hex(const QString &actualHex, const QString &expectedHex)
-{
-    return !actualHex.isEmpty() && actualHex.compare(expectedHex, Qt::CaseInsensitive) == 0;
 }
 
 bool fileHasSha512(const QString &path, const QString &expectedHex)

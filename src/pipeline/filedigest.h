@@ -7,9 +7,6 @@
 // then says why in the words the details pane shows.
 QString fileSha512Hex(const QString &path, QString *problem = nullptr);
 
-// True when a digest that was read (not empty) is `expectedHex`, in either case.
-bool sameSha512Hex(const QString &actualHex, const QString &expectedHex);
-
 // True when the file's SHA-512 is `expectedHex` (either case). A file that cannot
 // be read matches nothing.
 bool fileHasSha512(const QString &path, const QString &expectedHex);

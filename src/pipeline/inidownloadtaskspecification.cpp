@@ -3,7 +3,7 @@
 #include "pipeline/checksignaturetaskspecification.h"
 #include "pipeline/downloadtaskspecification.h"
 #include "pipeline/fileunpacktaskspecification_lzma2.h"
-#include "pipeline/productini.h"
+#include "productini/productini.h"
 #include "shell/configuration.h"
 
 #include <QDebug>
@@ -37,8 +37,8 @@ void IniDownloadTaskSpecification::reset()
 void IniDownloadTaskSpecification::makeSubtasksAndStart()
 {
     const QString iniName = productIniName(m_Config->isClientUpdate());
-    const QString packedName = iniName + QStringLiteral("._lzma2_");
-    const QString sigName = iniName + QStringLiteral(".sig");
+    const QString packedName = iniName + QLatin1String(kPackedSuffix);
+    const QString sigName = iniName + QLatin1String(kSignatureSuffix);
     const QString tempDir = m_Config->tempDir() + "/";
     qDebug() << "makeSubtasksAndStart" << iniName << packedName;
 
@@ -49,13 +49,13 @@ void IniDownloadTaskSpecification::makeSubtasksAndStart()
         qDebug() << "Requesting" << packedName;
         auto *download = new DownloadTaskSpecification(m_Manager, packedName, m_Config->newVersion(),
                                                        tempDir + packedName, -1, this, kDownloadWeight);
-        download->setSizeLimit(MaxPackedIniSize);
+        download->setSizeLimit(kMaxPackedIniSize);
         addSubTask(download);
         // Unpacking a small ini takes no time worth a share; with one the
         // stage's progress would pass its weight and fall back at the end.
         auto *unpack = new FileUnpackTaskSpecification_lzma2(nullptr, tempDir + packedName, tempDir + iniName,
                                                              this, 0.0);
-        unpack->setMaxUnpackedSize(MaxIniSize);
+        unpack->setMaxUnpackedSize(kMaxIniSize);
         addSubTask(unpack);
         checkWeight -= kDownloadWeight;
     } else {
@@ -65,7 +65,7 @@ void IniDownloadTaskSpecification::makeSubtasksAndStart()
         qDebug() << "Requesting" << sigName;
         auto *download = new DownloadTaskSpecification(m_Manager, sigName, m_Config->newVersion(),
                                                        tempDir + sigName, -1, this, kDownloadWeight);
-        download->setSizeLimit(MaxPackedIniSize);
+        download->setSizeLimit(kMaxPackedIniSize);
         addSubTask(download);
         checkWeight -= kDownloadWeight;
     } else {
@@ -97,7 +97,7 @@ void IniDownloadTaskSpecification::subtasksDone()
 void IniDownloadTaskSpecification::removeLocalCopies()
 {
     const QString base = m_Config->tempDir() + "/" + productIniName(m_Config->isClientUpdate());
-    for (const QString &suffix : {QString(), QStringLiteral("._lzma2_"), QStringLiteral(".sig")})
+    for (const QString &suffix : {QString(), QString(kPackedSuffix), QString(kSignatureSuffix)})
         QFile::remove(base + suffix);
 }
 

@@ -21,11 +21,6 @@ public:
     // Verification key (PKCS #1 RSAPublicKey DER); the built-in key unless set.
     void setPublicKey(const QByteArray &der) { m_publicKey = der; }
 
-    // The packed ini comes over plain HTTP before its signature can be checked:
-    // what it may take on the wire and on disk is bounded.
-    static constexpr qint64 MaxPackedIniSize = 8 << 20;
-    static constexpr qint64 MaxIniSize = 16 << 20;
-
 public slots:
     void execute() override;
     void reset() override;

@@ -1,7 +1,7 @@
 #include "pipeline/makedownloadreplacelistfunc.h"
 
 #include "pipeline/filedigest.h"
-#include "pipeline/productini.h"
+#include "productini/productini.h"
 #include "shell/configuration.h"
 
 #include <QDebug>
@@ -13,21 +13,11 @@
 
 namespace {
 
-const QString kFieldSeparator = QStringLiteral("::");
-
-QStringList fields(const QSettings &ini, const QString &key)
+// A value with a comma reads as a list, which gives no text: an invalid line.
+QString textOf(const QSettings &ini, const QString &key)
 {
-    // A value with a comma reads as a list, which gives no text: an invalid line.
-    return ini.value(key).toString().split(kFieldSeparator, Qt::KeepEmptyParts);
+    return ini.value(key).toString();
 }
-
-// Delete values: below 10 and 12 are deletions, 2 of a whole directory; 10, 11
-// and 13 up are kept for other uses and skipped.
-bool isDeletion(int value)
-{
-    return value < 10 || value == 12;
-}
-constexpr int kDeleteRecursively = 2;
 
 } // namespace
 
@@ -69,19 +59,19 @@ bool MakeDownloadReplaceListFunc::compileSection(QSettings &ini, const QString &
     for (const QString &key : keys)
         if (!checkInside(key, section))
             return false;
-    const auto patchesBegin = std::stable_partition(
-        keys.begin(), keys.end(), [](const QString &key) { return !key.endsWith(QLatin1String("_patch_")); });
+    const auto patchesBegin =
+        std::stable_partition(keys.begin(), keys.end(), [](const QString &key) { return !isPatchKey(key); });
     const QStringList patchKeys(patchesBegin, keys.end());
     keys.erase(patchesBegin, keys.end());
 
     PatchMap patches;
     if (!readPatches(ini, section, patchKeys, patches))
         return false;
-    if (section == QLatin1String("delete")) {
+    if (section == QLatin1String(kDeleteSection)) {
         compileDeletes(ini, keys);
-    } else if (section == QLatin1String("preinstall")) {
+    } else if (section == QLatin1String(kPreInstallSection)) {
         compileCommands(ini, keys, m_results->preInstallList);
-    } else if (section == QLatin1String("postinstall")) {
+    } else if (section == QLatin1String(kPostInstallSection)) {
         compileCommands(ini, keys, m_results->postInstallList);
     } else {
         for (const QString &key : keys)
@@ -95,15 +85,16 @@ bool MakeDownloadReplaceListFunc::readPatches(QSettings &ini, const QString &sec
                                               const QStringList &patchKeys, PatchMap &patches)
 {
     for (const QString &key : patchKeys) {
-        const QStringList f = fields(ini, key);
-        if (f.size() != 5) {
+        PatchLine line;
+        if (!PatchLine::parse(key, textOf(ini, key), line)) {
             // A patch applied against the wrong file would be worse than no update.
             warnInvalidLine(section);
             return false;
         }
-        if (!checkInside(f[4], section))
+        if (!checkInside(line.installedPath, section))
             return false;
-        const PatchEntry patch{section, key, f[0], f[1].toULongLong(), f[4], f[2], f[3].toULongLong()};
+        const PatchEntry patch{section,      key,         line.hash, line.size, line.installedPath,
+                               line.oldHash, line.oldSize};
         patches.insert(patch.target, patch);
         qDebug() << "ADD PATCH" << patch.target << key << patch.hash << patch.size << patch.oldHash
                  << patch.oldSize;
@@ -119,7 +110,7 @@ void MakeDownloadReplaceListFunc::compileDeletes(QSettings &ini, const QStringLi
             continue;
         const int value = ini.value(key).toInt();
         if (isDeletion(value))
-            m_results->deleteList << DeleteEntry{key, value == kDeleteRecursively};
+            m_results->deleteList << DeleteEntry{key, value == DeleteDirectory};
     }
 }
 
@@ -129,16 +120,13 @@ void MakeDownloadReplaceListFunc::compileCommands(QSettings &ini, const QStringL
     for (const QString &key : keys) {
         const QStringList value = ini.value(key).toStringList();
         qDebug() << "prepostinstall cmd" << key << value;
-        if (value.isEmpty())
+        CommandLine line;
+        if (!CommandLine::parse(key, value, line))
             continue;
-        const QStringList osList = value[0].split(kFieldSeparator, Qt::KeepEmptyParts);
-        const QStringList args =
-            value.size() >= 2 ? value[1].split(kFieldSeparator, Qt::KeepEmptyParts) : QStringList();
-        qDebug() << "--->" << key << "os list" << osList << "args" << args;
+        qDebug() << "--->" << key << "os list" << line.operatingSystems << "args" << line.arguments;
         // Once per naming of this platform; other systems' commands are not ours to run.
-        for (const QString &os : osList)
-            if (os.toLower() == QLatin1String("linux64"))
-                commands << InstallCommand{key, args};
+        for (int i = line.runsHere(); i > 0; --i)
+            commands << InstallCommand{key, line.arguments};
     }
 }
 
@@ -146,20 +134,15 @@ bool MakeDownloadReplaceListFunc::compileFile(QSettings &ini, const QString &sec
                                               const PatchMap &patches)
 {
     countKey();
-    const QStringList f = fields(ini, key);
-    if (f.size() != 2 && f.size() != 5) {
+    FileLine line;
+    if (!FileLine::parse(key, textOf(ini, key), line)) {
         warnInvalidLine(section);
         return true;
     }
-    DownloadEntry download{section, key, f[0], f[1].toULongLong()};
-    ReplaceEntry replace{section, key, QString(), 0, QString(), QString()};
-    if (f.size() == 5) {
-        replace.hash = f[2];
-        replace.size = f[3].toULongLong();
-        replace.target = f[4];
-        if (!checkInside(replace.target, section))
-            return false;
-    }
+    if (line.isPacked() && !checkInside(line.installedPath, section))
+        return false;
+    DownloadEntry download{section, key, line.hash, line.size};
+    ReplaceEntry replace{section, key, line.installedHash, line.installedSize, line.installedPath, QString()};
 
     const QString installed = m_config->installDir() + "/" + replace.installName();
     const bool exists = QFileInfo::exists(installed);

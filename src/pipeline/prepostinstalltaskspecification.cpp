@@ -1,7 +1,6 @@
 #include "pipeline/prepostinstalltaskspecification.h"
 
 #include "pipeline/prepostinstallfunc.h"
-#include "ui/mainwindow.h"
 
 PrePostInstallTaskSpecification::PrePostInstallTaskSpecification(const InstallCommand *command,
                                                                  Configuration *config, QObject *parent,
@@ -13,8 +12,8 @@ PrePostInstallTaskSpecification::PrePostInstallTaskSpecification(const InstallCo
 ASyncFunc *PrePostInstallTaskSpecification::createFunc()
 {
     auto *func = new PrePostInstallFunc(m_Command, m_Config);
-    if (MainWindow *window = MainWindow::instance())
-        connect(func, &PrePostInstallFunc::reboot_with_confirmation, window,
-                &MainWindow::onRebootWithConfirmation, Qt::QueuedConnection);
+    // The worker asks from the pool thread; the question is put on the GUI thread.
+    connect(func, &PrePostInstallFunc::reboot_with_confirmation, this, &TaskSpecification::rebootRequested,
+            Qt::QueuedConnection);
     return func;
 }

@@ -6,7 +6,7 @@ class Configuration;
 struct InstallCommand;
 
 // Runs one install command on the thread pool. A command that asks for a
-// restart of the machine has the main window, if there is one, ask the user.
+// restart of the machine makes this task report rebootRequested.
 class PrePostInstallTaskSpecification : public ASyncTaskSpecification
 {
     Q_OBJECT

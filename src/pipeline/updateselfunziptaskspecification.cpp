@@ -2,8 +2,8 @@
 
 #include "pipeline/filetaskspecification_patch.h"
 #include "pipeline/installfiles.h"
-#include "session/updateinidata.h"
 #include "shell/configuration.h"
+#include "shell/updateinidata.h"
 
 #include <QCoreApplication>
 #include <QDebug>

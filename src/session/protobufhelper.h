@@ -1,6 +1,6 @@
 #pragma once
 
-#include "session/updateversions.h"
+#include "shell/updateversions.h"
 
 #include <QByteArray>
 #include <QList>

@@ -7,7 +7,7 @@
 #include <QNetworkRequest>
 #include <QUrl>
 
-UpdateChecker::UpdateChecker(QObject *parent) : QObject(parent) {}
+UpdateChecker::UpdateChecker(QObject *parent) : VersionCheck(parent) {}
 
 UpdateChecker::~UpdateChecker()
 {
@@ -37,18 +37,4 @@ void UpdateChecker::on_updateCheckAvailable(QByteArray updateData)
         versions = toUpdateVersions(result);
     emit update_available(versions);
     deleteLater();
-}
-
-QPair<QString, QString> getChannelVersion(const UpdateVersions &versions, int channel)
-{
-    switch (channel) {
-    case CHANNEL_ALPHA:
-        return versions.value(QStringLiteral("alpha"));
-    case CHANNEL_BETA:
-        return versions.value(QStringLiteral("beta"));
-    case CHANNEL_STABLE:
-        return versions.value(QStringLiteral("stable"));
-    default:
-        return QPair<QString, QString>();
-    }
 }

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "session/httpdownloader.h"
-#include "session/updateversions.h"
+#include "shell/versioncheck.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -11,7 +11,7 @@
 // Delivers exactly one update_available per checkForUpdate(), empty when the
 // server could not be reached in time or its answer could not be read, and then
 // deletes itself.
-class UpdateChecker : public QObject
+class UpdateChecker : public VersionCheck
 {
     Q_OBJECT
 
@@ -21,10 +21,7 @@ public:
 
     // Time limit for the whole request; takes effect at the next checkForUpdate().
     void setTimeout(int timeoutMs) { m_timeoutMs = timeoutMs; }
-    void checkForUpdate();
-
-signals:
-    void update_available(UpdateVersions versions);
+    void checkForUpdate() override;
 
 private slots:
     void on_updateCheckAvailable(QByteArray updateData);
@@ -33,6 +30,3 @@ private:
     int m_timeoutMs = HTTPDownloader::DefaultTimeoutMs;
     QPointer<HTTPDownloader> m_downloader;
 };
-
-// The entry of a channel (CHANNEL_STABLE, CHANNEL_BETA, CHANNEL_ALPHA); an empty pair when there is none.
-QPair<QString, QString> getChannelVersion(const UpdateVersions &versions, int channel);

@@ -2,10 +2,10 @@
 
 #include "pipeline/crypt_exception.h"
 #include "pipeline/crypto.h"
+#include "session/banner.h"
 #include "session/maintaskspecification.h"
-#include "session/updateinidata.h"
 #include "shell/configuration.h"
-#include "ui/banner.h"
+#include "shell/updateinidata.h"
 
 #include <QDebug>
 #include <QDir>
@@ -29,8 +29,6 @@
 
 namespace {
 constexpr quint16 DefaultProxyPort = 3128;
-const char BannerImageFile[] = "/voxtrelle_banner.jpg";
-const char BannerLinkFile[] = "/voxtrelle_banner.txt";
 
 const char *const Qt4Files[] = {"libQtCore.so.4", "libQtGui.so.4", "libQtNetwork.so.4", "libQtSql.so.4"};
 
@@ -197,6 +195,7 @@ bool UpdateEngine::startUpdate()
     connect(m_mainTask, &TaskSpecification::error, this, &UpdateEngine::error);
     connect(m_mainTask, &TaskSpecification::updateProgress, this, &UpdateEngine::updateProgress);
     connect(m_mainTask, &TaskSpecification::message, this, &UpdateEngine::message);
+    connect(m_mainTask, &TaskSpecification::rebootRequested, this, &UpdateEngine::reboot_with_confirmation);
     m_State = RUNNING;
     m_timer->start(PollIntervalMs);
     m_mainTask->execute();
@@ -315,9 +314,9 @@ void UpdateEngine::removeOldFiles(const QString &dir)
 
 void UpdateEngine::getBanner()
 {
-    const QByteArray image = readCacheFile(QDir::tempPath() + QLatin1String(BannerImageFile));
-    QByteArray link =
-        QByteArray::fromPercentEncoding(readCacheFile(QDir::tempPath() + QLatin1String(BannerLinkFile)));
+    const QByteArray image = readCacheFile(QDir::tempPath() + "/" + QLatin1String(Banner::ImageCacheFile));
+    QByteArray link = QByteArray::fromPercentEncoding(
+        readCacheFile(QDir::tempPath() + "/" + QLatin1String(Banner::LinkCacheFile)));
     const int nul = link.indexOf('\0');
     if (nul >= 0)
         link.truncate(nul);

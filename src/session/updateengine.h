@@ -61,6 +61,8 @@ signals:
     void message(QString message);
     void updateFinished();
     void updateCanceled();
+    // An install command asks for a restart; the window asks the user.
+    void reboot_with_confirmation();
     void bannerFound(QByteArray bannerImage, QString clickUrl);
 
 public slots:

@@ -1,18 +1,15 @@
 #include "shell/configuration.h"
 
-#include "session/updatechecker.h"
-#include "session/updateinidata.h"
+#include "productini/productini.h"
 #include "shell/serverurls.h"
+#include "shell/updateinidata.h"
 
-#include <QApplication>
 #include <QCoreApplication>
 #include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QMessageBox>
 #include <QSettings>
-#include <QWidget>
 #include <sys/stat.h>
 
 QString Configuration::s_updateImagesUrl;
@@ -30,11 +27,6 @@ QString updaterDir()
 } // namespace
 
 Configuration::Configuration(QObject *parent) : QObject(parent) {}
-
-QString Configuration::typeForProduct(const QString &product)
-{
-    return product + QStringLiteral("_linux_amd64");
-}
 
 bool Configuration::parseCommandLineOptions()
 {
@@ -163,13 +155,15 @@ bool Configuration::getDefaultParameters()
 {
     qDebug() << "getDefaultParameters" << m_clientType;
     if (m_clientType.isEmpty())
-        m_clientType = typeForProduct(m_clientUpdate ? QStringLiteral("client") : QStringLiteral("update"));
+        m_clientType = productType(m_clientUpdate ? QStringLiteral("client") : QStringLiteral("update"));
     qDebug() << "clientType" << m_clientType;
     if (m_newVersion != 0)
         return true;
 
-    auto *checker = new UpdateChecker(this);
-    connect(checker, &UpdateChecker::update_available, this, &Configuration::on_updateAvailable);
+    if (!m_versionCheckFactory)
+        qFatal("m_versionCheckFactory");
+    VersionCheck *checker = m_versionCheckFactory(this);
+    connect(checker, &VersionCheck::update_available, this, &Configuration::on_updateAvailable);
     m_versionPending = true;
     checker->checkForUpdate();
     return true;
@@ -182,20 +176,7 @@ void Configuration::on_updateAvailable(UpdateVersions versions)
     // Until a usable answer is in, there is no target and no session may start.
     m_ready = false;
     if (versions.isEmpty()) {
-        QWidget *window = nullptr;
-        for (QWidget *widget : QApplication::topLevelWidgets()) {
-            if (widget->objectName() == QLatin1String("MainWindow")) {
-                window = widget;
-                break;
-            }
-        }
-        auto *box = new QMessageBox(QMessageBox::Critical, tr("Error"),
-                                    tr("Failed to query latest client\nversion from update server."),
-                                    QMessageBox::Abort, window);
-        box->setAttribute(Qt::WA_DeleteOnClose);
-        // The run failed, so the process must not report success.
-        connect(box, &QMessageBox::finished, qApp, [] { QCoreApplication::exit(1); });
-        box->open();
+        emit versionCheckFailed();
         return;
     }
 

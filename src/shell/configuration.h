@@ -1,17 +1,10 @@
 #pragma once
 
-#include "session/updateversions.h"
+#include "shell/versioncheck.h"
 
 #include <QObject>
 #include <QString>
 #include <QStringList>
-
-enum UpdateChannel
-{
-    CHANNEL_STABLE = 0,
-    CHANNEL_BETA = 1,
-    CHANNEL_ALPHA = 2,
-};
 
 // What a run needs to know before an update can start: client or updater
 // update, product, target version, channel, directories, proxy and parallel
@@ -24,12 +17,13 @@ class Configuration : public QObject
 public:
     explicit Configuration(QObject *parent = nullptr);
 
+    // How the target version is asked for when nothing else gives it; must be
+    // set before the command line is parsed if a check may be needed.
+    void setVersionCheckFactory(VersionCheckFactory factory) { m_versionCheckFactory = std::move(factory); }
+
     // Base URL of the update file server for this run's channel, ending with "/"; set while parsing the
     // command line.
     static QString s_updateImagesUrl;
-
-    // Product name for this platform, e.g. "client" -> "client_linux_amd64".
-    static QString typeForProduct(const QString &product);
 
     // Reads the application's arguments. True when the run may go on.
     bool parseCommandLineOptions();
@@ -43,10 +37,10 @@ public:
 
     bool isReady() const { return m_ready; }
     // True while the version server has been asked and its answer is not yet handled.
-    // A session must not start then: ready() or fatalError() (or the error box) follows.
+    // A session must not start then: ready(), fatalError() or versionCheckFailed() follows.
     bool isVersionPending() const { return m_versionPending; }
     bool isClientUpdate() const { return m_clientUpdate != 0; }
-    int channel() const { return m_channel; }
+    UpdateChannel channel() const { return m_channel; }
     QString clientType() const { return m_clientType; }
     int newVersion() const { return m_newVersion; }
     QString newVersionString() const { return m_newVersionString; }
@@ -58,6 +52,8 @@ public:
 signals:
     void ready();
     void fatalError(QString errorMessage);
+    // The version server gave no answer; the run cannot go on.
+    void versionCheckFailed();
     void message(QString message);
 
 private slots:
@@ -73,7 +69,7 @@ private:
 
     bool m_ready = false;
     int m_clientUpdate = 0;
-    int m_channel = CHANNEL_STABLE;
+    UpdateChannel m_channel = CHANNEL_STABLE;
     QString m_clientType;
     int m_newVersion = 0;
     QString m_newVersionString;
@@ -82,4 +78,5 @@ private:
     QString m_proxy;
     int m_streams = 0;
     bool m_versionPending = false;
+    VersionCheckFactory m_versionCheckFactory;
 };

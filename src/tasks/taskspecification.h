@@ -41,6 +41,8 @@ signals:
     void error(QString errorMessage);
     void updateProgress(qreal doneFrac);
     void message(QString message);
+    // An install command asks for a restart of the machine; climbs the tree like message.
+    void rebootRequested();
     void otherTaskCancelled(TaskSpecification *other);
 
 protected:

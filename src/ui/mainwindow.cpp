@@ -1,5 +1,6 @@
 #include "ui/mainwindow.h"
 
+#include "session/banner.h"
 #include "session/updateengine.h"
 #include "shell/configuration.h"
 #include "shell/processtools.h"
@@ -11,6 +12,7 @@
 #include <QDebug>
 #include <QDir>
 #include <QFile>
+#include <QLocale>
 #include <QMessageBox>
 #include <QPixmap>
 #include <QScreen>
@@ -28,31 +30,29 @@ static void initResources()
 }
 
 namespace {
-MainWindow *s_mainWindow = nullptr;
 constexpr int HandOverDelayMs = 1000;
 constexpr int ProgressScale = 1000;
 } // namespace
 
 const char MainWindow::HomePageUrl[] = "https://www.voxtrelle.com/";
-const char MainWindow::BannerImageFile[] = "voxtrelle_banner.jpg";
-const char MainWindow::BannerLinkFile[] = "voxtrelle_banner.txt";
 const char MainWindow::ForceUpdateFile[] = "vx3_force_update";
 const char MainWindow::ForceUpdateCheckFile[] = "vx3_force_update_check";
 
 MainWindow::MainWindow(Configuration *configuration)
     : QWidget(nullptr), m_ui(new Ui::MainWindow), m_configuration(configuration)
 {
-    s_mainWindow = this;
     initResources();
 
     m_engine = new UpdateEngine(configuration, this);
     connect(m_engine, &UpdateEngine::error, this, &MainWindow::onError);
     connect(m_engine, &UpdateEngine::fatalError, this, &MainWindow::onFatalError);
     connect(m_engine, &UpdateEngine::updateProgress, this, &MainWindow::onProgressUpdate);
+    connect(m_engine, &UpdateEngine::downloadProgress, this, &MainWindow::onDownloadProgress);
     connect(m_engine, &UpdateEngine::message, this, &MainWindow::onAppendText);
     connect(m_engine, &UpdateEngine::updateFinished, this, &MainWindow::onUpdateFinished);
     connect(m_engine, &UpdateEngine::updateCanceled, this, &MainWindow::onUpdateCanceled);
     connect(m_engine, &UpdateEngine::bannerFound, this, &MainWindow::onBannerFound);
+    connect(m_engine, &UpdateEngine::reboot_with_confirmation, this, &MainWindow::onRebootWithConfirmation);
 
     m_ui->setupUi(this);
     connect(m_ui->detailsButton, &QPushButton::clicked, this, &MainWindow::onDetailsPressed,
@@ -65,6 +65,9 @@ MainWindow::MainWindow(Configuration *configuration)
             &MainWindow::onOtherInstanceActivate);
 
     connect(configuration, &Configuration::fatalError, this, &MainWindow::onFatalConfigError);
+    connect(configuration, &Configuration::versionCheckFailed, this, &MainWindow::onVersionCheckFailed);
+    // The server's answer names the version the header shows.
+    connect(configuration, &Configuration::ready, this, &MainWindow::updateVersionLabel);
     connect(configuration, &Configuration::ready, this, &MainWindow::onStartUpdate);
 
     m_engine->getBanner();
@@ -74,31 +77,20 @@ MainWindow::MainWindow(Configuration *configuration)
     move(available.width() / 2 - width() / 2, available.height() / 2 - height() / 2);
 }
 
-MainWindow::~MainWindow()
-{
-    if (s_mainWindow == this)
-        s_mainWindow = nullptr;
-}
-
-MainWindow *MainWindow::instance()
-{
-    return s_mainWindow;
-}
+MainWindow::~MainWindow() = default;
 
 void MainWindow::updateVersionLabel()
 {
     QString channelName;
     switch (m_configuration->channel()) {
-    case 0:
+    case CHANNEL_STABLE:
         channelName = tr("Stable");
         break;
-    case 1:
+    case CHANNEL_BETA:
         channelName = tr("Beta");
         break;
-    case 2:
+    case CHANNEL_ALPHA:
         channelName = tr("Alpha");
-        break;
-    default:
         break;
     }
     QString text;
@@ -161,6 +153,17 @@ void MainWindow::onFatalConfigError(QString errorMessage)
 {
     showCriticalBox(errorMessage);
     QCoreApplication::exit(1);
+}
+
+void MainWindow::onVersionCheckFailed()
+{
+    auto *box = new QMessageBox(QMessageBox::Critical, QObject::tr("Error"),
+                                tr("Failed to query latest client\nversion from update server."),
+                                QMessageBox::Abort, this);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    // The run failed, so the process must not report success.
+    connect(box, &QMessageBox::finished, qApp, [] { QCoreApplication::exit(1); });
+    box->open();
 }
 
 void MainWindow::onFatalError(QString errorMessage)
@@ -227,9 +230,41 @@ void MainWindow::onAppendText(QString text)
 
 void MainWindow::onProgressUpdate(qreal doneFrac)
 {
-    // Stage weights add up to more than 1, so values above the range occur;
-    // the bar ignores them and keeps its last value.
     m_ui->totalProgressBar->setValue(int(doneFrac * ProgressScale));
+}
+
+void MainWindow::onDownloadProgress(qulonglong downloadDone, qulonglong downloadTotal, qulonglong speed,
+                                    bool downloading)
+{
+    if (!downloading) {
+        m_downloadEstimate.reset();
+        m_ui->downloadLabel->hide();
+        return;
+    }
+    m_downloadEstimate.addSample(downloadDone, downloadTotal, speed);
+    m_ui->downloadLabel->setText(downloadText());
+    m_ui->downloadLabel->show();
+}
+
+QString MainWindow::downloadText() const
+{
+    const QLocale locale;
+    const DownloadEstimate &estimate = m_downloadEstimate;
+    QString text = tr("%1 of %2")
+                       .arg(locale.formattedDataSize(qint64(estimate.done())),
+                            locale.formattedDataSize(qint64(estimate.total())));
+    text += QStringLiteral(" · ") + tr("%1/s").arg(locale.formattedDataSize(qint64(estimate.rate())));
+    const qint64 seconds = estimate.secondsLeft();
+    if (seconds < 0)
+        return text;
+    QString left;
+    if (seconds < 60)
+        left = tr("about %1 s left").arg(seconds);
+    else if (seconds < 3600)
+        left = tr("about %1 min left").arg((seconds + 59) / 60);
+    else
+        left = tr("about %1 h %2 min left").arg(seconds / 3600).arg((seconds % 3600 + 59) / 60);
+    return text + QStringLiteral(" · ") + left;
 }
 
 void MainWindow::onUpdateFinished()
@@ -279,8 +314,8 @@ void MainWindow::closeEvent(QCloseEvent *event)
     }
     if (m_configuration->isClientUpdate()) {
         qDebug() << "*** Deleting temp banner";
-        QFile::remove(tempFilePath(QLatin1String(BannerImageFile)));
-        QFile::remove(tempFilePath(QLatin1String(BannerLinkFile)));
+        QFile::remove(tempFilePath(QLatin1String(Banner::ImageCacheFile)));
+        QFile::remove(tempFilePath(QLatin1String(Banner::LinkCacheFile)));
     }
     event->accept();
 }
@@ -327,10 +362,10 @@ void MainWindow::onBannerFound(QByteArray bannerImage, QString clickUrl)
     qDebug() << "Banner pixmap loaded";
 
     QFile image;
-    if (openForWriteNoFollow(tempFilePath(QLatin1String(BannerImageFile)), image))
+    if (openForWriteNoFollow(tempFilePath(QLatin1String(Banner::ImageCacheFile)), image))
         pixmap.save(&image, "JPG");
     QFile link;
-    if (openForWriteNoFollow(tempFilePath(QLatin1String(BannerLinkFile)), link))
+    if (openForWriteNoFollow(tempFilePath(QLatin1String(Banner::LinkCacheFile)), link))
         link.write(QUrl::toPercentEncoding(clickUrl));
 }
 

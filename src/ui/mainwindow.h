@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ui/downloadestimate.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QWidget>
@@ -24,16 +26,11 @@ public:
     explicit MainWindow(Configuration *configuration);
     ~MainWindow() override;
 
-    // The window while it exists; install commands reach the restart question through it.
-    static MainWindow *instance();
-
     void updateVersionLabel();
     void write_force_update_file(const QString &name);
     void delete_force_update_files();
 
     static const char HomePageUrl[];
-    static const char BannerImageFile[];
-    static const char BannerLinkFile[];
     static const char ForceUpdateFile[];
     static const char ForceUpdateCheckFile[];
 
@@ -46,12 +43,15 @@ protected:
 private slots:
     void onFatalConfigError(QString errorMessage);
     void onFatalError(QString errorMessage);
+    void onVersionCheckFailed();
     void onError(QString errorMessage);
     void onStartUpdate();
     void onStartNewUpdater();
     void onStartVX3Client();
     void onAppendText(QString text);
     void onProgressUpdate(qreal doneFrac);
+    void onDownloadProgress(qulonglong downloadDone, qulonglong downloadTotal, qulonglong speed,
+                            bool downloading);
     void onUpdateFinished();
     void onUpdateCanceled();
     void onOtherInstanceActivate(QString message);
@@ -64,6 +64,8 @@ private:
     // link planted there by someone else.
     static bool openForWriteNoFollow(const QString &path, QFile &file);
     static QString tempFilePath(const QString &name);
+    // "3.2 MiB of 40.1 MiB · 1.5 MiB/s · about 30 s left"
+    QString downloadText() const;
 
     std::unique_ptr<Ui::MainWindow> m_ui;
     Configuration *m_configuration;
@@ -74,4 +76,5 @@ private:
     bool m_rebootRequested = false;
     // Only one "Update cancelled" box at a time: boxes run nested event loops.
     bool m_cancelBoxOpen = false;
+    DownloadEstimate m_downloadEstimate;
 };

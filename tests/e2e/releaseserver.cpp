@@ -81,6 +81,12 @@ bool ReleaseServer::publish(const QString &releaseDir, int version, const QStrin
                    QStringList{releaseDir, QString::number(version), m_root, "--key", m_privateKey} + args);
 }
 
+bool ReleaseServer::offer(int version, const QString &display)
+{
+    return runTool(VXPUBLISH, {"versions", m_root + "/vx3-client-2", "--channel",
+                               QString("stable=%1:%2").arg(version).arg(display)});
+}
+
 bool ReleaseServer::editIni(int version, const QString &iniName, const std::function<void(QSettings &)> &edit,
                             const QString &signingKey)
 {

@@ -6,7 +6,7 @@
 #include <functional>
 
 // The update server's tree, made with the makers' real tools: vxpublish publishes a
-// release, and a published product ini can be changed and signed again (vxpatch,
+// release and the version answer, and a published product ini can be changed and signed again (vxpatch,
 // vxsign) to serve files in the forms vxpublish does not write (plain, gzip), to add
 // delete lines and install commands, or to make a fault.
 class ReleaseServer
@@ -23,6 +23,10 @@ public:
 
     // vxpublish RELEASE_DIR VERSION root --key KEY ARGS...
     bool publish(const QString &releaseDir, int version, const QStringList &args = {});
+
+    // vxpublish versions: the version server's answer, served as root/vx3-client-2,
+    // offering version on the stable channel.
+    bool offer(int version, const QString &display);
 
     // Unpacks the product ini, lets edit change it, then packs it and signs it with
     // signingKey (the server's key when empty).

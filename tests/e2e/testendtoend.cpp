@@ -112,21 +112,20 @@ void TestEndToEnd::initTestCase()
     updater2.write("second updater\n");
     updater2.close();
 
-    // Client release B as version 2; for the self-update, version 4 holds the updater
-    // and a client release that carries it.
+    // Client release B as version 2. The self-update's version 4 holds the updater's
+    // release and a client release that carries the new updater; the version server
+    // offers it.
     QVERIFY(copyTree(m_product.releaseA(), path("A+updater1")) &&
             copyTree(path("updater1"), path("A+updater1")));
     QVERIFY(copyTree(m_product.releaseB(), path("B+updater2")) &&
             copyTree(path("updater2"), path("B+updater2")));
     ReleaseServer pristine(path("pristine"), TESTKEY_PRIV);
     QVERIFY(publishClient(pristine, kClientVersion, m_product.releaseB(), m_product.releaseA()));
-    ReleaseServer client4(path("client4"), TESTKEY_PRIV);
-    QVERIFY(publishClient(client4, kTwoStepVersion, path("B+updater2"), path("A+updater1")));
-    ReleaseServer updater4(path("updater4"), TESTKEY_PRIV);
-    QVERIFY2(updater4.publish(path("updater2"), kTwoStepVersion,
-                              {"--updater", "--section", "updater", "--previous", path("updater1")}),
-             qPrintable(updater4.error()));
-    QVERIFY(copyTree(path("client4"), path("pristine")) && copyTree(path("updater4"), path("pristine")));
+    QVERIFY(publishClient(pristine, kTwoStepVersion, path("B+updater2"), path("A+updater1")));
+    QVERIFY2(
+        pristine.publish(path("updater2"), kTwoStepVersion, {"--updater", "--previous", path("updater1")}),
+        qPrintable(pristine.error()));
+    QVERIFY2(pristine.offer(kTwoStepVersion, "3.2.0"), qPrintable(pristine.error()));
 
     QProcess keygen;
     keygen.start(VXSIGN, {"keygen", path("other.priv"), path("other.pub")});
@@ -370,12 +369,9 @@ void TestEndToEnd::updaterUpdatesItselfThenTheClient()
     const int requestsBefore = m_nginx->requests().size();
 
     UpdaterProcess updater(runDir, m_nginx->url(""));
-    // Step one: the plain form names the updater's product and the version, so no
-    // version server is asked.
-    QVERIFY(explained(
-        updater.run(install + "/update", {"update_linux_amd64", QString::number(kTwoStepVersion)}) ==
-            UpdaterProcess::Outcome::Exited,
-        updater));
+    // Started as a user would, without arguments: the updater asks the version server,
+    // updates itself first and hands over.
+    QVERIFY(explained(updater.run(install + "/update", {}) == UpdaterProcess::Outcome::Exited, updater));
     QVERIFY(explained(updater.exitCode() == 0, updater));
     // Step two runs the new updater from the session's temporary directory; it updates
     // the client, which it starts at the end.
@@ -386,9 +382,11 @@ void TestEndToEnd::updaterUpdatesItselfThenTheClient()
     QVERIFY(explained(after == expected, updater, treeDiff(after, expected)));
     QVERIFY(!QFileInfo::exists(install + "/update.ini"));
 
-    // Step one read the updater's ini, step two the client's of the same version.
+    // The version came from the version server; step one read the updater's ini, step
+    // two the client's of the same version.
     const QString v = QString("GET /%1/").arg(kTwoStepVersion);
     const QStringList requests = m_nginx->requests().mid(requestsBefore);
+    QCOMPARE(requests.first(), QString("GET /vx3-client-2 200"));
     QVERIFY(requests.contains(v + "update_linux_amd64.ini._lzma2_ 200"));
     QVERIFY(requests.contains(v + "updater/update_1_patch_ 200"));
     QVERIFY(requests.contains(v + "vx3_client_linux_amd64.ini._lzma2_ 200"));

@@ -1,8 +1,8 @@
 #include "patcherfixtures.h"
 #include "pipeline/crypto.h"
 #include "pipeline/inidownloadtaskspecification.h"
-#include "pipeline/productini.h"
 #include "preprocessedfile.h"
+#include "productini/productini.h"
 #include "shell/configuration.h"
 #include "streams.h"
 #include "testhttpserver.h"
@@ -127,8 +127,8 @@ void TestIniDownload::fetchesWhatIsMissing_data()
     QTest::newRow("packed ini that unpacks past the limit")
         << true << QStringList() << "bomb" << true << QStringList{packedPath} << all
         << QStringList{"Could not unpack '%T/%1._lzma2_' to '%T/%1'"} << false;
-    const QString tooLarge = "%1._lzma2_ sent more than the expected " +
-                             QString::number(IniDownloadTaskSpecification::MaxPackedIniSize) + " bytes";
+    const QString tooLarge =
+        "%1._lzma2_ sent more than the expected " + QString::number(kMaxPackedIniSize) + " bytes";
     QTest::newRow("packed ini larger than the limit")
         << true << QStringList() << "huge" << true
         << QStringList{packedPath, packedPath, packedPath, packedPath, packedPath} << all
@@ -159,8 +159,8 @@ void TestIniDownload::fetchesWhatIsMissing()
         {"good", packedLzma2(kIni)},
         {"garbage", "garbage"},
         // Small on the wire, far larger than any product ini once unpacked.
-        {"bomb", packedLzma2(QByteArray(IniDownloadTaskSpecification::MaxIniSize + 1, ' '))},
-        {"huge", QByteArray(IniDownloadTaskSpecification::MaxPackedIniSize + 1, 'x')},
+        {"bomb", packedLzma2(QByteArray(kMaxIniSize + 1, ' '))},
+        {"huge", QByteArray(kMaxPackedIniSize + 1, 'x')},
     };
     if (serverPacked != "missing")
         server.setResponse("/images/7/" + iniName.toUtf8() + "._lzma2_",

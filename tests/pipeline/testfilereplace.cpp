@@ -2,8 +2,9 @@
 #include "pipeline/filereplacelisttaskspecification.h"
 #include "pipeline/filereplacetaskspecification.h"
 #include "pipeline/updateselfunziptaskspecification.h"
-#include "session/updateinidata.h"
+#include "productini/productini.h"
 #include "shell/configuration.h"
+#include "shell/updateinidata.h"
 #include "tasks/dircreatetaskspecification.h"
 
 #include <QCryptographicHash>
@@ -414,7 +415,7 @@ void TestFileReplace::preparesStepTwo()
                 {"translations/update_de.qm=de", "translations/update_fr.qm=fr", "translations/other.qm=x"});
     createFiles(tempDir(), {"update=new updater", "translations/update_fr.qm=fr already there"});
     QFile::setPermissions(tempDir() + "/update", QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    UpdateIniData::modify(41, tempDir(), installDir(), Configuration::typeForProduct("update"));
+    UpdateIniData::modify(41, tempDir(), installDir(), productType("update"));
 
     TaskSpecification::State end;
     runSelfUpdate({}, end);

@@ -1,5 +1,6 @@
 #include "pipeline/prepostinstallfunc.h"
 #include "pipeline/prepostinstalllisttaskspecification.h"
+#include "pipeline/prepostinstalltaskspecification.h"
 #include "shell/configuration.h"
 
 #include <QSignalSpy>
@@ -133,10 +134,13 @@ void TestInstallCommands::rebootRequestReachesTheWindow()
     const InstallCommand reboot{"x", {}};
     const InstallCommand plain{"y", {}};
     for (const InstallCommand *command : {&reboot, &plain}) {
-        PrePostInstallFunc func(command, m_config.get());
-        QSignalSpy requests(&func, &PrePostInstallFunc::reboot_with_confirmation);
-        QVERIFY(func.run());
-        QCOMPARE(requests.count(), command == &reboot ? 1 : 0);
+        // From the worker on the pool thread through the task on this one.
+        PrePostInstallTaskSpecification task(command, m_config.get(), nullptr, 1.0);
+        QSignalSpy requests(&task, &TaskSpecification::rebootRequested);
+        task.execute();
+        QTRY_VERIFY(task.state() != TaskSpecification::TASK_RUNNING);
+        QCOMPARE(task.state(), TaskSpecification::TASK_FINISHED);
+        QTRY_COMPARE(requests.count(), command == &reboot ? 1 : 0);
     }
 }
 

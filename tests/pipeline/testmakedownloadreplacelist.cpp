@@ -1,5 +1,5 @@
 #include "pipeline/makedownloadreplacelisttaskspecification.h"
-#include "pipeline/productini.h"
+#include "productini/productini.h"
 #include "shell/configuration.h"
 
 #include <QCryptographicHash>

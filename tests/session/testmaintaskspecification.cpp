@@ -1,4 +1,4 @@
-#include "pipeline/productini.h"
+#include "productini/productini.h"
 #include "session/maintaskspecification.h"
 #include "shell/configuration.h"
 #include "testhttpserver.h"

@@ -1,10 +1,10 @@
-#include "pipeline/productini.h"
+#include "productini/productini.h"
+#include "session/banner.h"
 #include "session/updateengine.h"
-#include "session/updateinidata.h"
 #include "shell/configuration.h"
+#include "shell/updateinidata.h"
 #include "testhttpserver.h"
 #include "testrelease.h"
-#include "ui/banner.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>

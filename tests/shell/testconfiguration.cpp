@@ -3,12 +3,10 @@
 #include "shell/configuration.h"
 #include "testhttpserver.h"
 
-#include <QAbstractButton>
 #include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <QLoggingCategory>
-#include <QMessageBox>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -52,13 +50,9 @@ QString installIniPath()
     return QCoreApplication::applicationDirPath() + "/update.ini";
 }
 
-QMessageBox *visibleMessageBox()
+VersionCheck *serverCheck(QObject *parent)
 {
-    for (QWidget *w : QApplication::topLevelWidgets()) {
-        if (auto *box = qobject_cast<QMessageBox *>(w); box && box->isVisible())
-            return box;
-    }
-    return nullptr;
+    return new UpdateChecker(parent);
 }
 
 } // namespace
@@ -78,8 +72,7 @@ private slots:
     void findsChannel();
     void handlesServerAnswer_data();
     void handlesServerAnswer();
-    void unreachableServerShowsErrorAndFails_data();
-    void unreachableServerShowsErrorAndFails();
+    void unreachableServerFailsTheCheck();
     void readsProxyAndStreams_data();
     void readsProxyAndStreams();
     void createsFreshTempDir_data();
@@ -204,6 +197,7 @@ void TestConfiguration::parsesCommandLine()
     writeIni(m_configDir + "/update.ini", "Channel", channelIni);
     const int requestsBefore = m_server.requestCount(VersionPath);
     Configuration config;
+    config.setVersionCheckFactory(serverCheck);
     QSignalSpy fatalSpy(&config, &Configuration::fatalError);
     QSignalSpy readySpy(&config, &Configuration::ready);
 
@@ -280,6 +274,7 @@ void TestConfiguration::findsChannel()
     Configuration::s_updateImagesUrl.clear();
 
     Configuration config;
+    config.setVersionCheckFactory(serverCheck);
     QVERIFY(config.parseCommandLineOptions({"update", "--clientupdate", "client_linux_amd64", "5"}));
     QCOMPARE(config.channel(), channel);
     QCOMPARE(Configuration::s_updateImagesUrl, url);
@@ -311,6 +306,7 @@ void TestConfiguration::handlesServerAnswer()
     writeIni(m_configDir + "/update.ini", "Channel", channelIni);
     m_server.setResponse(VersionPath, TestHttpServer::Response::ok(answer));
     Configuration config;
+    config.setVersionCheckFactory(serverCheck);
     QSignalSpy fatalSpy(&config, &Configuration::fatalError);
     QSignalSpy readySpy(&config, &Configuration::ready);
     QVERIFY(config.parseCommandLineOptions({"update"}));
@@ -325,44 +321,18 @@ void TestConfiguration::handlesServerAnswer()
     QCOMPARE(config.isReady(), fatal.isEmpty());
 }
 
-void TestConfiguration::unreachableServerShowsErrorAndFails_data()
+void TestConfiguration::unreachableServerFailsTheCheck()
 {
-    QTest::addColumn<bool>("withWindow");
-    QTest::newRow("on the main window") << true;
-    QTest::newRow("without a window") << false;
-}
-
-void TestConfiguration::unreachableServerShowsErrorAndFails()
-{
-    QFETCH(bool, withWindow);
     m_server.setResponse(VersionPath, TestHttpServer::Response::withStatus(404));
-    QWidget other;
-    other.setObjectName("SomethingElse");
-    other.show();
-    std::unique_ptr<QWidget> window;
-    if (withWindow) {
-        window = std::make_unique<QWidget>();
-        window->setObjectName("MainWindow");
-        window->show();
-    }
-
     Configuration config;
+    config.setVersionCheckFactory(serverCheck);
     QSignalSpy fatalSpy(&config, &Configuration::fatalError);
     QSignalSpy readySpy(&config, &Configuration::ready);
+    QSignalSpy failedSpy(&config, &Configuration::versionCheckFailed);
     QVERIFY(config.parseCommandLineOptions({"update", "--clientupdate"}));
-    QTRY_VERIFY_WITH_TIMEOUT(visibleMessageBox(), 20000);
-    QMessageBox *box = visibleMessageBox();
-    QCOMPARE(box->windowTitle(), QString("Error"));
-    QCOMPARE(box->text(), QString("Failed to query latest client\nversion from update server."));
-    QCOMPARE(box->icon(), QMessageBox::Critical);
-    QCOMPARE(box->standardButtons(), QMessageBox::StandardButtons(QMessageBox::Abort));
-    QCOMPARE(box->parentWidget(), window.get());
+    QTRY_COMPARE_WITH_TIMEOUT(failedSpy.count(), 1, 20000);
     QVERIFY(!config.isVersionPending());
     QVERIFY(!config.isReady());
-
-    // The application's own loop, as in main: closing the box must end it with a failure code.
-    QTimer::singleShot(0, box, [box] { box->button(QMessageBox::Abort)->click(); });
-    QCOMPARE(QApplication::exec(), 1);
     QCOMPARE(readySpy.count(), 0);
     QCOMPARE(fatalSpy.count(), 0);
 }
@@ -391,6 +361,7 @@ void TestConfiguration::readsProxyAndStreams()
     QFETCH(int, streams);
     writeIni(installIniPath(), "update", updateGroup);
     Configuration config;
+    config.setVersionCheckFactory(serverCheck);
     QCOMPARE(config.streams(), 0);
     config.getProxySettings();
     QCOMPARE(config.proxy(), proxy);
@@ -429,6 +400,7 @@ void TestConfiguration::createsFreshTempDir()
     qputenv("TMPDIR", tmp.toUtf8());
 
     Configuration config;
+    config.setVersionCheckFactory(serverCheck);
     QSignalSpy fatalSpy(&config, &Configuration::fatalError);
     QVERIFY(config.initalizeStart(QString(), QString()));
     QCOMPARE(config.tempDir(), tmp + "/voxtrelle_temp_" + QString::number(expected));
@@ -445,6 +417,7 @@ void TestConfiguration::keepsGivenSessionDirs()
 {
     qputenv("TMPDIR", m_temp->path().toUtf8());
     Configuration config;
+    config.setVersionCheckFactory(serverCheck);
     QVERIFY(config.initalizeStart("/var/tmp/session", "/opt/vx3"));
     QCOMPARE(config.tempDir(), QString("/var/tmp/session"));
     QCOMPARE(config.installDir(), QString("/opt/vx3"));
@@ -457,6 +430,7 @@ void TestConfiguration::reportsWhenNoTempDirCanBeMade()
     QVERIFY(QFile(notADir).open(QIODevice::WriteOnly));
     qputenv("TMPDIR", notADir.toUtf8());
     Configuration config;
+    config.setVersionCheckFactory(serverCheck);
     QSignalSpy fatalSpy(&config, &Configuration::fatalError);
     QVERIFY(!config.initalizeStart(QString(), QString()));
     QCOMPARE(fatalSpy.count(), 1);

@@ -1,4 +1,4 @@
-#include "session/updateinidata.h"
+#include "shell/updateinidata.h"
 
 #include <QCoreApplication>
 #include <QDir>

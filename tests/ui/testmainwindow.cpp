@@ -1,9 +1,10 @@
 #include "UpdateMessage.pb.h"
-#include "pipeline/productini.h"
+#include "productini/productini.h"
+#include "session/updatechecker.h"
 #include "session/updateengine.h"
-#include "session/updateinidata.h"
 #include "shell/configuration.h"
 #include "shell/singleinstancechecker.h"
+#include "shell/updateinidata.h"
 #include "testhttpserver.h"
 #include "testrelease.h"
 #include "ui/mainwindow.h"
@@ -183,6 +184,22 @@ private slots:
         QCOMPARE(m_window->findChild<QProgressBar *>("totalProgressBar")->value(), value);
     }
 
+    void downloadLineShowsThroughputAndTimeLeft()
+    {
+        makeWindow({"--clientupdate", "client_linux_amd64", "1234", "#"});
+        m_window->show();
+        auto *line = m_window->findChild<QLabel *>("downloadLabel");
+        QVERIFY(line);
+        QVERIFY(!line->isVisible());
+        // One second of 1 MiB with 3 MiB of 4 MiB left to go.
+        emit engine()->downloadProgress(1 << 20, 4 << 20, 1 << 20, true);
+        QVERIFY(line->isVisible());
+        QCOMPARE(line->text(), QString("1.00 MiB of 4.00 MiB · 1.00 MiB/s · about 3 s left"));
+        // The poll once the downloads have ended.
+        emit engine()->downloadProgress(0, 0, 0, false);
+        QVERIFY(!line->isVisible());
+    }
+
     void versionHeader_data()
     {
         QTest::addColumn<QStringList>("args");
@@ -331,6 +348,27 @@ private slots:
         QCOMPARE(engine()->state(), UpdateEngine::PRE_INIT);
     }
 
+    void failedVersionCheckShowsErrorAndFails()
+    {
+        m_server.setResponse("/versions-gone", TestHttpServer::Response::withStatus(404));
+        qputenv("VX3_VERSION_URL", m_server.url("/versions-gone").toString().toUtf8());
+        makeWindow({"--clientupdate"});
+        qputenv("VX3_VERSION_URL", m_server.url("/version").toString().toUtf8());
+        m_window->show();
+
+        QMessageBox *box = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((box = m_window->findChild<QMessageBox *>()) && box->isVisible(), 20000);
+        QCOMPARE(box->windowTitle(), QString("Error"));
+        QCOMPARE(box->text(), QString("Failed to query latest client\nversion from update server."));
+        QCOMPARE(box->icon(), QMessageBox::Critical);
+        QCOMPARE(box->standardButtons(), QMessageBox::StandardButtons(QMessageBox::Abort));
+        QVERIFY(!m_config->isReady());
+        // The application's own loop, as in main: closing the box must end it with a failure code.
+        QTimer::singleShot(0, box, [box] { box->button(QMessageBox::Abort)->click(); });
+        QCOMPARE(QApplication::exec(), 1);
+        QCOMPARE(engine()->state(), UpdateEngine::PRE_INIT);
+    }
+
     void sessionWaitsForTheVersionServer()
     {
         com::voxtrelle::update::Versions versions;
@@ -351,9 +389,10 @@ private slots:
         QCOMPARE(engine()->state(), UpdateEngine::PRE_INIT);
         QVERIFY(!QFile::exists(UpdateIniData::iniPath()));
 
-        // The answer starts it.
+        // The answer starts it, and the header names the version.
         QTRY_VERIFY(engine()->state() != UpdateEngine::PRE_INIT);
         QCOMPARE(m_config->newVersion(), 1234);
+        QVERIFY(m_window->findChild<QLabel *>("versionLabel")->text().contains("Update to Voxtrelle 3.2.0"));
         QVERIFY(output().contains("Starting update process for client"));
     }
 
@@ -387,9 +426,9 @@ private slots:
         QFETCH(QString, written);
         QFETCH(QString, notWritten);
         makeWindow({"--clientupdate", "client_linux_amd64", "1234", "#"});
-        QCOMPARE(MainWindow::instance(), m_window.get());
         BoxAnswerer answerer{QMessageBox::StandardButton(answer)};
-        QTimer::singleShot(0, m_window.get(), &MainWindow::onRebootWithConfirmation);
+        // An install command's request reaches the window through the engine.
+        QTimer::singleShot(0, engine(), &UpdateEngine::reboot_with_confirmation);
         // Whatever the answer, the updater ends without restarting anything itself.
         QCOMPARE(QApplication::exec(), 0);
         QCOMPARE(answerer.boxes.size(), 1);
@@ -552,6 +591,7 @@ private:
     void makeWindow(const QStringList &args)
     {
         m_config.reset(new Configuration);
+        m_config->setVersionCheckFactory([](QObject *parent) { return new UpdateChecker(parent); });
         QVERIFY(m_config->parseCommandLineOptions(QStringList{"update"} + args));
         m_window.reset(new MainWindow(m_config.get()));
         engine()->setPublicKey(m_release.publicKey());

@@ -8,16 +8,6 @@
         <translation>Ungültige Versionsnummer (%1)</translation>
     </message>
     <message>
-        <source>Error</source>
-        <translation>Fehler</translation>
-    </message>
-    <message>
-        <source>Failed to query latest client
-version from update server.</source>
-        <translation>Die neueste Client-Version konnte nicht
-vom Aktualisierungsserver abgefragt werden.</translation>
-    </message>
-    <message>
         <source>Update server returned no version</source>
         <translation>Der Aktualisierungsserver hat keine Version geliefert</translation>
     </message>
@@ -28,6 +18,12 @@ vom Aktualisierungsserver abgefragt werden.</translation>
 </context>
 <context>
     <name>MainWindow</name>
+    <message>
+        <source>Failed to query latest client
+version from update server.</source>
+        <translation>Die neueste Client-Version konnte nicht
+vom Aktualisierungsserver abgefragt werden.</translation>
+    </message>
     <message>
         <source>Voxtrelle 3 Client Update</source>
         <translation>Voxtrelle 3 Client-Aktualisierung</translation>
@@ -59,6 +55,26 @@ vom Aktualisierungsserver abgefragt werden.</translation>
     <message>
         <source>You are currently on &lt;strong&gt;%1 channel&lt;/strong&gt;.</source>
         <translation>Sie verwenden den &lt;strong&gt;Kanal %1&lt;/strong&gt;.</translation>
+    </message>
+    <message>
+        <source>%1 of %2</source>
+        <translation>%1 von %2</translation>
+    </message>
+    <message>
+        <source>%1/s</source>
+        <translation>%1/s</translation>
+    </message>
+    <message>
+        <source>about %1 s left</source>
+        <translation>noch etwa %1 s</translation>
+    </message>
+    <message>
+        <source>about %1 min left</source>
+        <translation>noch etwa %1 min</translation>
+    </message>
+    <message>
+        <source>about %1 h %2 min left</source>
+        <translation>noch etwa %1 h %2 min</translation>
     </message>
     <message>
         <source>Step two: Updating Voxtrelle client</source>

@@ -1,10 +1,11 @@
 #include "allocationpolicy.h"
+#include "session/updatechecker.h"
 #include "session/updateengine.h"
-#include "session/updateversions.h"
 #include "shell/certificateauthorities.h"
 #include "shell/configuration.h"
 #include "shell/logfile.h"
 #include "shell/singleinstancechecker.h"
+#include "shell/updateversions.h"
 #include "ui/mainwindow.h"
 
 #include <QApplication>
@@ -74,6 +75,7 @@ int main(int argc, char **argv)
     loadTranslations(app, ownTranslator, qtTranslator, appDir);
 
     Configuration configuration;
+    configuration.setVersionCheckFactory([](QObject *parent) { return new UpdateChecker(parent); });
     MainWindow window(&configuration);
 
     if (!configuration.parseCommandLineOptions()) {

@@ -1,6 +1,6 @@
-#include "session/updateinidata.h"
+#include "shell/updateinidata.h"
 
-#include "shell/configuration.h"
+#include "productini/productini.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -71,7 +71,7 @@ void UpdateIniData::modifyTempIni(const QString &targetDir)
         qDebug() << "Failed to read existing update.ini";
         return;
     }
-    writeRecord(target, version, dir, vx3dir, Configuration::typeForProduct(QStringLiteral("client")));
+    writeRecord(target, version, dir, vx3dir, productType(QStringLiteral("client")));
 }
 
 QString UpdateIniData::iniPath()

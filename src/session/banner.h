@@ -15,6 +15,10 @@ public:
     static constexpr quint16 ServerPort = 2009;
     static constexpr int ReplyTimeoutMs = 5000;
     static constexpr int MaxReplySize = 1024;
+    // The last banner shown, cached in the system's temporary directory: the
+    // image and its click link (percent-encoded UTF-8).
+    static constexpr char ImageCacheFile[] = "voxtrelle_banner.jpg";
+    static constexpr char LinkCacheFile[] = "voxtrelle_banner.txt";
 
     explicit Banner(QObject *parent);
 

@@ -168,8 +168,6 @@ void TestUpdateChecker::picksChannelEntry_data()
                           << "3.0.6-beta";
     QTest::newRow("alpha") << all << int(CHANNEL_ALPHA) << "8"
                            << "a8";
-    QTest::newRow("unknown channel 3") << all << 3 << QString() << QString();
-    QTest::newRow("unknown channel -1") << all << -1 << QString() << QString();
     QTest::newRow("channel missing") << hash({{"stable", "5", "3.0.5"}}) << int(CHANNEL_BETA) << QString()
                                      << QString();
 }
@@ -180,7 +178,7 @@ void TestUpdateChecker::picksChannelEntry()
     QFETCH(int, channel);
     QFETCH(QString, number);
     QFETCH(QString, text);
-    const QPair<QString, QString> entry = getChannelVersion(versions, channel);
+    const QPair<QString, QString> entry = getChannelVersion(versions, UpdateChannel(channel));
     QCOMPARE(entry.first, number);
     QCOMPARE(entry.second, text);
 }

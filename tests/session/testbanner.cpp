@@ -1,4 +1,4 @@
-#include "ui/banner.h"
+#include "session/banner.h"
 
 #include <QSignalSpy>
 #include <QUdpSocket>
