@@ -1,5 +1,6 @@
 #include "session/banner.h"
 
+#include "shell/assertion.h"
 #include "shell/serverurls.h"
 
 #include <QDebug>
@@ -73,8 +74,7 @@ void Banner::onResolved(QHostInfo hostInfo)
 void Banner::onReadyRead()
 {
     m_timer.stop();
-    if (!m_socket)
-        qFatal("m_socket");
+    VX_ASSERT(m_socket);
     char buffer[MaxReplySize];
     const qint64 size = m_socket->readDatagram(buffer, sizeof buffer);
     if (size < 0) {

@@ -4,6 +4,7 @@
 #include "pipeline/crypto.h"
 #include "session/banner.h"
 #include "session/maintaskspecification.h"
+#include "shell/assertion.h"
 #include "shell/configuration.h"
 #include "shell/updateinidata.h"
 
@@ -19,13 +20,6 @@
 #include <QTimer>
 #include <QUrl>
 #include <unistd.h>
-
-// A broken precondition is a programming error: the fatal log line names it and ends the process.
-#define VX_ASSERT(cond)                                                                                      \
-    do {                                                                                                     \
-        if (!(cond))                                                                                         \
-            qFatal("%s", #cond);                                                                             \
-    } while (false)
 
 namespace {
 constexpr quint16 DefaultProxyPort = 3128;

@@ -1,6 +1,7 @@
 #include "shell/configuration.h"
 
 #include "productini/productini.h"
+#include "shell/assertion.h"
 #include "shell/serverurls.h"
 #include "shell/updateinidata.h"
 
@@ -160,8 +161,7 @@ bool Configuration::getDefaultParameters()
     if (m_newVersion != 0)
         return true;
 
-    if (!m_versionCheckFactory)
-        qFatal("m_versionCheckFactory");
+    VX_ASSERT(m_versionCheckFactory);
     VersionCheck *checker = m_versionCheckFactory(this);
     connect(checker, &VersionCheck::update_available, this, &Configuration::on_updateAvailable);
     m_versionPending = true;

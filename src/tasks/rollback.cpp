@@ -1,5 +1,7 @@
 #include "tasks/rollback.h"
 
+#include "shell/assertion.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -8,14 +10,17 @@
 
 RollbackData::RollbackData(Op op, const QString &from, const QString &to) : path(to), oldPath(from), op(op)
 {
-    if (op != FILE_RENAME)
-        qFatal("ASSERT: \"%s\" in file %s, line %d", "op==FILE_RENAME", __FILE__, __LINE__);
+    // The log texts of these assertions have always been written without spaces.
+    // clang-format off
+    VX_ASSERT(op==FILE_RENAME);
+    // clang-format on
 }
 
 RollbackData::RollbackData(Op op, const QString &path) : path(path), op(op)
 {
-    if (op == FILE_RENAME)
-        qFatal("ASSERT: \"%s\" in file %s, line %d", "op!=FILE_RENAME", __FILE__, __LINE__);
+    // clang-format off
+    VX_ASSERT(op!=FILE_RENAME);
+    // clang-format on
 }
 
 bool RollbackData::rollback(QObject *receiver) const

@@ -1,5 +1,6 @@
 #include "ui/mainwindow.h"
 
+#include "productini/productini.h"
 #include "session/banner.h"
 #include "session/updateengine.h"
 #include "shell/configuration.h"
@@ -208,7 +209,7 @@ void MainWindow::onStartNewUpdater()
 {
     qDebug() << "onStartNewUpdater";
     const QString versionString = m_configuration->newVersionString();
-    const QStringList arguments = {QStringLiteral("--clientupdate"), QStringLiteral("client_linux_amd64"),
+    const QStringList arguments = {QStringLiteral("--clientupdate"), productType(QStringLiteral("client")),
                                    QString::number(m_configuration->newVersion()),
                                    versionString.isEmpty() ? QStringLiteral("#") : versionString};
     ProcessTools::startClientUpdater(m_configuration->tempDir(), arguments);

@@ -1,5 +1,7 @@
 #include "ininames.h"
 
+#include "productini/productini.h"
+
 #include <QRegularExpression>
 #include <QStringList>
 #include <QUrl>
@@ -8,8 +10,9 @@ QString whyKeyIsRefused(const QString &key)
 {
     if (key.isEmpty())
         return QStringLiteral("the name is empty");
-    if (key.endsWith(QLatin1String("_patch_")))
-        return QStringLiteral("clients read every line whose name ends in \"_patch_\" as a patch line");
+    if (isPatchKey(key))
+        return QStringLiteral("clients read every line whose name ends in \"%1\" as a patch line")
+            .arg(kPatchSuffix);
     return QString();
 }
 
@@ -18,8 +21,9 @@ QString whyFileNameIsRefused(const QString &path)
     const QString keyReason = whyKeyIsRefused(path);
     if (!keyReason.isEmpty())
         return keyReason;
-    if (path.contains(QLatin1String("::")))
-        return QStringLiteral("\"::\" separates the fields of the line that names the file");
+    if (path.contains(QLatin1String(kFieldSeparator)))
+        return QStringLiteral("\"%1\" separates the fields of the line that names the file")
+            .arg(kFieldSeparator);
     // The updater puts the name into its download URL unescaped: "#" and "?" end the
     // path there, and "%" starts an escape.
     const QString remote = QStringLiteral("/1/files/") + path;
@@ -35,7 +39,7 @@ QString whySectionIsRefused(const QString &section)
     if (!plain.match(section).hasMatch())
         return QStringLiteral("a section is one directory name of letters, digits, \".\", \"_\" and \"-\", "
                               "starting with a letter or digit");
-    if (QStringList{"delete", "preinstall", "postinstall"}.contains(section))
+    if (QStringList{kDeleteSection, kPreInstallSection, kPostInstallSection}.contains(section))
         return QStringLiteral("clients read that section as a list of deletions or install commands");
     // QSettings keeps the keys of [General] outside every group.
     if (section.compare(QLatin1String("general"), Qt::CaseInsensitive) == 0)

@@ -5,11 +5,6 @@
 #include <QFile>
 #include <tomcrypt.h>
 
-QString productIniName(bool client)
-{
-    return client ? QStringLiteral("vx3_client_linux_amd64.ini") : QStringLiteral("update_linux_amd64.ini");
-}
-
 QString productName(bool client)
 {
     return client ? QStringLiteral("client") : QStringLiteral("updater");
@@ -43,8 +38,6 @@ bool readWholeFile(const QString &path, QByteArray &data)
 QString whyIniSizeIsRefused(qint64 size, qint64 packedSize)
 {
     // The updater stops downloading and unpacking a product ini at these sizes.
-    constexpr qint64 kMaxPackedIniSize = 8 << 20;
-    constexpr qint64 kMaxIniSize = 16 << 20;
     if (size > kMaxIniSize || packedSize > kMaxPackedIniSize)
         return QString("the product ini is %1 bytes, %2 packed; the updater reads at most %3, %4 packed")
             .arg(size)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "productini/productini.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -10,11 +12,6 @@ class ByteSink;
 // What publishing and verifying share: the product ini's names, its field
 // separator, digests and whole-file reads.
 
-constexpr char kFieldSeparator[] = "::";
-constexpr char kPackedSuffix[] = "._lzma2_";
-
-// "vx3_client_linux_amd64.ini" or "update_linux_amd64.ini".
-QString productIniName(bool client);
 // "client" or "updater", for messages.
 QString productName(bool client);
 QString sha512Hex(const QByteArray &data);

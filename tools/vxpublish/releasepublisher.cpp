@@ -15,15 +15,6 @@
 
 namespace {
 
-// Values of delete lines.
-constexpr int kDeleteFile = 0;
-constexpr int kDeleteDirectory = 2;
-
-QString field(const QString &digest, qint64 size)
-{
-    return digest + kFieldSeparator + QString::number(size);
-}
-
 } // namespace
 
 ReleasePublisher::ReleasePublisher(const Options &options)
@@ -67,7 +58,7 @@ bool ReleasePublisher::checkVersionIsFree()
 {
     const QDir target(m_targetDir);
     const QString ini = productIniName(m_options.clientProduct);
-    if (target.exists(ini + kPackedSuffix) || target.exists(ini + ".sig"))
+    if (target.exists(ini + kPackedSuffix) || target.exists(ini + kSignatureSuffix))
         return fail(QString("%1 already holds the %2's release; a published release is never changed")
                         .arg(m_targetDir, productName(m_options.clientProduct)));
     // The other product of the same version may be there; its files must stay its own.
@@ -87,7 +78,7 @@ bool ReleasePublisher::moveIntoPlace()
     // The version holds the other product: the section goes first and the signed
     // ini last, so that the release becomes visible only when all it names is there.
     const QString ini = productIniName(m_options.clientProduct);
-    const QStringList entries{m_options.section, ini + ".sig", ini + kPackedSuffix};
+    const QStringList entries{m_options.section, ini + kSignatureSuffix, ini + kPackedSuffix};
     QStringList moved;
     for (const QString &entry : entries) {
         if (QFileInfo::exists(QDir(m_targetDir).filePath(entry)) ||
@@ -145,8 +136,9 @@ bool ReleasePublisher::publishTree()
             if (!publishFile(path, ini))
                 return false;
         ini.endGroup();
-        if (!listDeletions(ini) || !listCommands(QStringLiteral("preinstall"), m_options.preInstall, ini) ||
-            !listCommands(QStringLiteral("postinstall"), m_options.postInstall, ini))
+        if (!listDeletions(ini) ||
+            !listCommands(QLatin1String(kPreInstallSection), m_options.preInstall, ini) ||
+            !listCommands(QLatin1String(kPostInstallSection), m_options.postInstall, ini))
             return false;
         ini.sync();
         if (ini.status() != QSettings::NoError)
@@ -166,8 +158,10 @@ bool ReleasePublisher::publishFile(const QString &path, QSettings &ini)
     const QString packedName = path + kPackedSuffix;
     if (!writeFile(m_versionDir.filePath(m_options.section + "/" + packedName), bytesOf(packed)))
         return false;
-    ini.setValue(packedName, field(sha512Hex(bytesOf(packed)), qint64(packed.Length())) + kFieldSeparator +
-                                 field(sha512Hex(data), data.size()) + kFieldSeparator + path);
+    const FileLine line{
+        packedName, sha512Hex(bytesOf(packed)), packed.Length(), sha512Hex(data), quint64(data.size()), path,
+        true};
+    ini.setValue(packedName, line.value());
     return publishPatches(path, data, qint64(packed.Length()), ini);
 }
 
@@ -192,11 +186,12 @@ bool ReleasePublisher::publishPatches(const QString &path, const QByteArray &dat
         // A patch as large as the packed file saves nothing.
         if (qint64(patch.Length()) >= packedSize)
             continue;
-        const QString patchName = QString("%1_%2_patch_").arg(path).arg(k + 1);
-        if (!writeFile(m_versionDir.filePath(m_options.section + "/" + patchName), bytesOf(patch)))
+        const QString name = patchName(path, k + 1);
+        if (!writeFile(m_versionDir.filePath(m_options.section + "/" + name), bytesOf(patch)))
             return false;
-        ini.setValue(patchName, field(sha512Hex(bytesOf(patch)), qint64(patch.Length())) + kFieldSeparator +
-                                    field(sha512Hex(old), old.size()) + kFieldSeparator + path);
+        const PatchLine line{name,           sha512Hex(bytesOf(patch)), patch.Length(),
+                             sha512Hex(old), quint64(old.size()),       path};
+        ini.setValue(name, line.value());
     }
     return true;
 }
@@ -213,12 +208,12 @@ bool ReleasePublisher::listDeletions(QSettings &ini)
     for (const ReleaseTree &previous : qAsConst(m_previous)) {
         for (const QString &dir : previous.directories())
             if (!m_release.hasDirectory(dir) && parentKept(dir))
-                deletions.insert(dir, kDeleteDirectory);
+                deletions.insert(dir, DeleteDirectory);
         for (const QString &path : previous.files())
             if (!m_release.hasFile(path) && parentKept(path))
-                deletions.insert(path, kDeleteFile);
+                deletions.insert(path, DeleteFile);
     }
-    ini.beginGroup(QStringLiteral("delete"));
+    ini.beginGroup(QLatin1String(kDeleteSection));
     for (auto it = deletions.cbegin(); it != deletions.cend(); ++it) {
         const QString reason = whyKeyIsRefused(it.key());
         if (!reason.isEmpty())
@@ -240,12 +235,9 @@ bool ReleasePublisher::listCommands(const QString &group, const QStringList &com
             return fail(QString("cannot use the %1 command \"%2\": %3").arg(group, command, reason));
         for (const QString &word : words.mid(1))
             if (word.contains(kFieldSeparator))
-                return fail(QString("cannot use the %1 command \"%2\": \"::\" separates its arguments")
-                                .arg(group, command));
-        QStringList value{QStringLiteral("linux64")};
-        if (words.size() > 1)
-            value << words.mid(1).join(kFieldSeparator);
-        ini.setValue(words[0], value);
+                return fail(QString("cannot use the %1 command \"%2\": \"%3\" separates its arguments")
+                                .arg(group, command, kFieldSeparator));
+        ini.setValue(words[0], CommandLine{words[0], {kThisOperatingSystem}, words.mid(1)}.value());
     }
     ini.endGroup();
     return true;
@@ -272,7 +264,7 @@ bool ReleasePublisher::publishIni(const QString &iniPath)
     }
     const QString name = QFileInfo(iniPath).fileName();
     return writeFile(m_versionDir.filePath(name + kPackedSuffix), bytesOf(packed)) &&
-           writeFile(m_versionDir.filePath(name + ".sig"),
+           writeFile(m_versionDir.filePath(name + kSignatureSuffix),
                      QByteArray(reinterpret_cast<const char *>(signature.data()), int(signature.size())));
 }
 

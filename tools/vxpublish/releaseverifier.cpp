@@ -57,7 +57,7 @@ bool ReleaseVerifier::verify()
     QList<Product> products;
     for (const bool client : {true, false}) {
         if (!QFileInfo::exists(QDir(m_versionDir).filePath(productIniName(client) + kPackedSuffix)) &&
-            !QFileInfo::exists(QDir(m_versionDir).filePath(productIniName(client) + ".sig")))
+            !QFileInfo::exists(QDir(m_versionDir).filePath(productIniName(client) + kSignatureSuffix)))
             continue;
         Product product;
         if (readProduct(m_versionDir, client, true, product))
@@ -67,9 +67,9 @@ bool ReleaseVerifier::verify()
         problem(QString("%1 holds no release").arg(m_versionDir));
     for (const Product &product : qAsConst(products)) {
         const int before = m_problems.size();
-        for (const FileLine &file : product.files)
+        for (const ListedFile &file : product.files)
             checkFile(file);
-        for (const PatchLine &patch : product.patches)
+        for (const ListedPatch &patch : product.patches)
             checkPatch(product, patch);
         if (m_problems.size() == before)
             m_report << QString("%1's release: signature, %2 files and %3 patches verified")
@@ -102,7 +102,8 @@ bool ReleaseVerifier::readProduct(const QString &versionDir, bool client, bool c
         if (!sizeProblem.isEmpty())
             problem(QString("%1: %2").arg(what, sizeProblem));
         QByteArray signature;
-        if (!readWholeFile(QDir(versionDir).filePath(name + ".sig"), signature) || signature.isEmpty()) {
+        if (!readWholeFile(QDir(versionDir).filePath(name + kSignatureSuffix), signature) ||
+            signature.isEmpty()) {
             problem(QString("cannot read the signature of %1").arg(what));
             return false;
         }
@@ -150,34 +151,50 @@ void ReleaseVerifier::readSection(QSettings &ini, const QString &section, Produc
     const QString where = QString("the %1's section %2").arg(productName(product.client), section);
     for (const QString &key : ini.allKeys()) {
         const QString value = ini.value(key).toString();
-        const QStringList f = value.split(kFieldSeparator, Qt::KeepEmptyParts);
-        if (key.endsWith(QLatin1String("_patch_"))) {
-            if (f.size() != 5) {
+        if (isPatchKey(key)) {
+            PatchLine line;
+            if (!PatchLine::parse(key, value, line)) {
                 problem(QString("%1: the patch line %2 does not have 5 fields; clients stop at it")
                             .arg(where, key));
                 continue;
             }
-            product.patches << PatchLine{section,           key, f[0], f[1].toLongLong(), f[2],
-                                         f[3].toLongLong(), f[4]};
-        } else if (section == QLatin1String("delete")) {
+            product.patches << ListedPatch{section,           key,          line.hash,
+                                           qint64(line.size), line.oldHash, qint64(line.oldSize),
+                                           line.installedPath};
+        } else if (section == QLatin1String(kDeleteSection)) {
             bool ok = false;
-            ini.value(key).toString().toInt(&ok);
+            value.toInt(&ok);
             if (!ok)
                 problem(QString("%1: the value of %2 is not a number").arg(where, key));
-        } else if (section == QLatin1String("preinstall") || section == QLatin1String("postinstall")) {
-            if (ini.value(key).toStringList().isEmpty())
+        } else if (section == QLatin1String(kPreInstallSection) ||
+                   section == QLatin1String(kPostInstallSection)) {
+            CommandLine line;
+            if (!CommandLine::parse(key, ini.value(key).toStringList(), line))
                 problem(QString("%1: the command %2 names no system").arg(where, key));
-        } else if (f.size() == 2) {
-            product.files << FileLine{section, key, f[0], f[1].toLongLong(), f[0], f[1].toLongLong(), key};
-        } else if (f.size() == 5) {
-            product.files << FileLine{section, key, f[0], f[1].toLongLong(), f[2], f[3].toLongLong(), f[4]};
         } else {
-            problem(QString("%1: the line %2 does not have 2 or 5 fields; clients skip it").arg(where, key));
+            FileLine line;
+            if (!FileLine::parse(key, value, line)) {
+                problem(
+                    QString("%1: the line %2 does not have 2 or 5 fields; clients skip it").arg(where, key));
+                continue;
+            }
+            // A plain file is installed as it is downloaded.
+            if (!line.isPacked())
+                product.files << ListedFile{section,           key, line.hash, qint64(line.size), line.hash,
+                                            qint64(line.size), key};
+            else
+                product.files << ListedFile{section,
+                                            key,
+                                            line.hash,
+                                            qint64(line.size),
+                                            line.installedHash,
+                                            qint64(line.installedSize),
+                                            line.installedPath};
         }
     }
 }
 
-void ReleaseVerifier::checkFile(const FileLine &file)
+void ReleaseVerifier::checkFile(const ListedFile &file)
 {
     const QString path = QDir(m_versionDir).filePath(file.section + "/" + file.name);
     const QString reason = whyFileNameIsRefused(file.name);
@@ -197,7 +214,7 @@ void ReleaseVerifier::checkFile(const FileLine &file)
         problem(QString("%1 does not unpack to the file its line describes").arg(path));
 }
 
-bool ReleaseVerifier::unpackFile(const QString &packedPath, const FileLine &file, QByteArray &installed)
+bool ReleaseVerifier::unpackFile(const QString &packedPath, const ListedFile &file, QByteArray &installed)
 {
     QByteArray packed;
     if (!readWholeFile(packedPath, packed))
@@ -215,10 +232,10 @@ bool ReleaseVerifier::unpackFile(const QString &packedPath, const FileLine &file
     return installed.size() == file.installedSize && sha512Hex(installed) == file.installedHash;
 }
 
-void ReleaseVerifier::checkPatch(const Product &product, const PatchLine &patch)
+void ReleaseVerifier::checkPatch(const Product &product, const ListedPatch &patch)
 {
     const QString path = QDir(m_versionDir).filePath(patch.section + "/" + patch.name);
-    const auto target = std::find_if(product.files.begin(), product.files.end(), [&](const FileLine &file) {
+    const auto target = std::find_if(product.files.begin(), product.files.end(), [&](const ListedFile &file) {
         return file.section == patch.section && file.path == patch.target && file.path != file.name;
     });
     if (target == product.files.end()) {
@@ -270,7 +287,7 @@ bool ReleaseVerifier::findOld(const QString &hash, const QString &target, QByteA
                 Product product;
                 if (!readProduct(out.filePath(version), client, false, product))
                     continue;
-                for (const FileLine &file : qAsConst(product.files))
+                for (const ListedFile &file : qAsConst(product.files))
                     m_otherVersions.insert(
                         file.installedHash,
                         qMakePair(out.filePath(version + "/" + file.section + "/" + file.name), file));
@@ -287,7 +304,7 @@ void ReleaseVerifier::reportInstallation(const QString &dir, const Product &prod
     qint64 fetched = 0;
     int files = 0;
     int patched = 0;
-    for (const FileLine &file : product.files) {
+    for (const ListedFile &file : product.files) {
         full += file.size;
         QByteArray installed;
         if (!readWholeFile(QDir(dir).filePath(file.path), installed)) {
@@ -298,7 +315,7 @@ void ReleaseVerifier::reportInstallation(const QString &dir, const Product &prod
         const QString digest = sha512Hex(installed);
         // Clients try the patches of a file from the last listed back to the first.
         const auto patch =
-            std::find_if(product.patches.rbegin(), product.patches.rend(), [&](const PatchLine &p) {
+            std::find_if(product.patches.rbegin(), product.patches.rend(), [&](const ListedPatch &p) {
                 return p.section == file.section && p.target == file.path && p.oldHash == digest;
             });
         if (file.path != file.name && patch != product.patches.rend()) {

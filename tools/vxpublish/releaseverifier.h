@@ -31,7 +31,7 @@ public:
     const QStringList &report() const { return m_report; }
 
 private:
-    struct FileLine
+    struct ListedFile
     {
         QString section;
         QString name;
@@ -42,7 +42,7 @@ private:
         qint64 installedSize = 0;
         QString path;
     };
-    struct PatchLine
+    struct ListedPatch
     {
         QString section;
         QString name;
@@ -55,25 +55,25 @@ private:
     struct Product
     {
         bool client = true;
-        QList<FileLine> files;
-        QList<PatchLine> patches;
+        QList<ListedFile> files;
+        QList<ListedPatch> patches;
     };
 
     bool readProduct(const QString &versionDir, bool client, bool checkSignature, Product &product);
     void readSection(QSettings &ini, const QString &section, Product &product);
-    void checkFile(const FileLine &file);
-    void checkPatch(const Product &product, const PatchLine &patch);
+    void checkFile(const ListedFile &file);
+    void checkPatch(const Product &product, const ListedPatch &patch);
     // The content of a file with this digest, from an installation or another version.
     bool findOld(const QString &hash, const QString &target, QByteArray &old);
     // The installed form of a published file.
-    bool unpackFile(const QString &packedPath, const FileLine &file, QByteArray &installed);
+    bool unpackFile(const QString &packedPath, const ListedFile &file, QByteArray &installed);
     void reportInstallation(const QString &dir, const Product &product);
     void problem(const QString &text) { m_problems << text; }
 
     const Options m_options;
     const QString m_versionDir;
     // Installed digest -> a published file of another version that installs it.
-    QHash<QString, QPair<QString, FileLine>> m_otherVersions;
+    QHash<QString, QPair<QString, ListedFile>> m_otherVersions;
     bool m_otherVersionsRead = false;
     QStringList m_problems;
     QStringList m_report;
