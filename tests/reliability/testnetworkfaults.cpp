@@ -12,8 +12,9 @@
 Q_DECLARE_METATYPE(FaultProxy::Fault)
 
 // The real updater against nginx with a proxy in front that spoils the answers for one
-// file: whatever the network does, the run ends, the installation is still release A
-// when it fails, and a later run with a good server brings it to B.
+// file, or for the version server's answer: whatever the network does, the run ends,
+// the installation is still release A when it fails, and a later run with a good
+// server brings it to B.
 class TestNetworkFaults : public QObject
 {
     Q_OBJECT
@@ -22,6 +23,8 @@ private slots:
     void cleanupTestCase();
     void faultEndsRunAndLaterRunSucceeds_data();
     void faultEndsRunAndLaterRunSucceeds();
+    void versionServerFaultEndsRun_data();
+    void versionServerFaultEndsRun();
 
 private:
     QTemporaryDir m_dir;
@@ -133,6 +136,50 @@ void TestNetworkFaults::faultEndsRunAndLaterRunSucceeds()
     const QStringList after = treeState(install);
     QVERIFY(explained(after == expected, updater, treeDiff(after, expected)));
     QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(updater.tempDir() + "/client-started"), 20000);
+}
+
+void TestNetworkFaults::versionServerFaultEndsRun_data()
+{
+    QTest::addColumn<Fault>("fault");
+    QTest::addColumn<bool>("fails");
+    QTest::newRow("no answer") << Fault::NoAnswer << true;
+    // The answer is a few bytes: it arrives within the check's time limit.
+    QTest::newRow("a byte a second") << Fault::ByteASecond << false;
+    QTest::newRow("500") << Fault::Status500 << true;
+    QTest::newRow("connection closed mid-answer") << Fault::DropMidFile << true;
+}
+
+void TestNetworkFaults::versionServerFaultEndsRun()
+{
+    QFETCH(Fault, fault);
+    QFETCH(bool, fails);
+    const QString runDir = m_dir.filePath(QString("version-%1").arg(int(fault)));
+    const QString install = m_scenario.installA(runDir);
+    const QStringList before = treeState(install);
+    const QStringList expected = m_scenario.expectedB(install);
+    const QByteArray faultPath = "/vx3-client-2";
+    UpdaterProcess updater(runDir, m_proxy->url(""));
+
+    // Without a version on the command line, the version server is asked first.
+    m_proxy->setFault(faultPath, fault);
+    const UpdaterProcess::Outcome outcome =
+        updater.run(install + "/update", UpdateScenario::askingClientUpdateArgs(), kRunTimeoutMs);
+    m_proxy->setFault(faultPath, Fault::None);
+    if (fails) {
+        QVERIFY(explained(outcome == UpdaterProcess::Outcome::Exited && updater.exitCode() != 0, updater));
+        QVERIFY(explained(updater.boxes().join('\n').contains("Failed to query latest client"), updater));
+        const QStringList afterFault = treeState(install, {"update.ini"});
+        QVERIFY(explained(afterFault == before, updater, treeDiff(afterFault, before)));
+
+        QVERIFY(explained(updater.run(install + "/update", UpdateScenario::askingClientUpdateArgs(),
+                                      kRunTimeoutMs) == UpdaterProcess::Outcome::Exited,
+                          updater));
+    } else {
+        QVERIFY(explained(outcome == UpdaterProcess::Outcome::Exited, updater));
+    }
+    QVERIFY(explained(updater.exitCode() == 0, updater));
+    const QStringList after = treeState(install);
+    QVERIFY(explained(after == expected, updater, treeDiff(after, expected)));
 }
 
 QTEST_GUILESS_MAIN(TestNetworkFaults)
