@@ -1,11 +1,11 @@
 #include "pipeline/filereplacetaskspecification.h"
 
 #include "pipeline/checksignaturetaskspecification.h"
-#include "pipeline/filetaskspecification_patch.h"
 #include "pipeline/installfiles.h"
 #include "shell/configuration.h"
 #include "tasks/filecopytaskspecification.h"
 #include "tasks/filerenametaskspecification.h"
+#include "tasks/slowfileopspecification.h"
 
 #include <QDebug>
 #include <QDir>
@@ -55,11 +55,9 @@ void FileReplaceTaskSpecification::reset()
 
 void FileReplaceTaskSpecification::makeSubtasksAndStart()
 {
-    const QString tempDir = m_Config->tempDir() + "/";
-    const QString source = tempDir + m_Entry.name;
+    const QString source = m_Config->tempDir() + "/" + m_Entry.name;
     const QString destination = this->destination();
-    const QString patchFile = tempDir + m_Entry.patch;
-    const QString oldCopy = tempDir + m_Entry.installName() + "_old";
+    const QString oldCopy = oldCopyPath(m_Config->tempDir(), m_Entry);
     qDebug() << "FileReplaceTaskSpecification: spec:" << m_Entry.name << " src:" << source
              << " dstFile:" << destination << " hasPatch:" << m_Entry.hasPatch()
              << " patchFile:" << m_Entry.patch;
@@ -72,12 +70,12 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
 
     if (!m_Entry.isPacked()) {
         addSubTask(new FileCopyTaskSpecification(&m_Rollback, source, destination, this, 1.0));
-    } else if (!m_Entry.hasPatch()) {
-        addSubTask(newUnpackTask(&m_Rollback, source, destination, this, 0.8));
     } else {
-        qDebug() << "HAS PATCH" << m_Entry.patch;
-        emit message(QString("Patching %1").arg(m_Entry.installName()));
-        addSubTask(new FileTaskSpecification_patch(&m_Rollback, oldCopy, patchFile, destination, this, 0.8));
+        if (m_Entry.hasPatch()) {
+            qDebug() << "HAS PATCH" << m_Entry.patch;
+            emit message(QString("Patching %1").arg(m_Entry.installName()));
+        }
+        addSubTask(newRebuildTask(m_Entry, m_Config->tempDir(), destination, &m_Rollback, this, 0.8));
     }
     if (m_Entry.isPacked())
         addSubTask(new CheckSignatureTaskSpecification(destination, m_Entry.hash, true, this, 0.2));

@@ -1,7 +1,9 @@
 #include "pipeline/installfiles.h"
 
+#include "pipeline/filetaskspecification_patch.h"
 #include "pipeline/fileunpacktaskspecification_lzma2.h"
 #include "pipeline/fileunpacktaskspecification_zip.h"
+#include "tasks/updatelists.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -12,6 +14,21 @@ SlowFileOpSpecification *newUnpackTask(RollbackDataList *rollbackList, const QSt
     if (QFileInfo(packedFile).suffix() == QLatin1String("_lzma2_"))
         return new FileUnpackTaskSpecification_lzma2(rollbackList, packedFile, dstFile, parent, weight);
     return new FileUnpackTaskSpecification_zip(rollbackList, packedFile, dstFile, parent, weight);
+}
+
+QString oldCopyPath(const QString &tempDir, const ReplaceEntry &entry)
+{
+    return tempDir + "/" + entry.installName() + "_old";
+}
+
+SlowFileOpSpecification *newRebuildTask(const ReplaceEntry &entry, const QString &tempDir,
+                                        const QString &result, RollbackDataList *rollbackList,
+                                        QObject *parent, qreal weight)
+{
+    if (entry.hasPatch())
+        return new FileTaskSpecification_patch(rollbackList, oldCopyPath(tempDir, entry),
+                                               tempDir + "/" + entry.patch, result, parent, weight);
+    return newUnpackTask(rollbackList, tempDir + "/" + entry.name, result, parent, weight);
 }
 
 void makeRunnableByEveryone(const QString &path)

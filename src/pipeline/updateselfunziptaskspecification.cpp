@@ -1,9 +1,9 @@
 #include "pipeline/updateselfunziptaskspecification.h"
 
-#include "pipeline/filetaskspecification_patch.h"
 #include "pipeline/installfiles.h"
 #include "shell/configuration.h"
 #include "shell/updateinidata.h"
+#include "tasks/slowfileopspecification.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -44,23 +44,20 @@ void UpdateSelfUnzipTaskSpecification::makeSubtasksAndStart()
         const QString result = tempDir + entry.installName();
         QDir().mkpath(QFileInfo(result).path());
         if (entry.hasPatch())
-            addPatchTask(entry, result);
-        else
-            addSubTask(newUnpackTask(nullptr, tempDir + entry.name, result, this, 1.0));
+            prepareOldCopy(entry);
+        addSubTask(newRebuildTask(entry, m_Config->tempDir(), result, nullptr, this, 1.0));
     }
     setState(TASK_RUNNING);
     startSubTasks();
 }
 
-void UpdateSelfUnzipTaskSpecification::addPatchTask(const ReplaceEntry &entry, const QString &result)
+void UpdateSelfUnzipTaskSpecification::prepareOldCopy(const ReplaceEntry &entry)
 {
     // The installation is not touched: the patch reads a copy of the installed version.
-    const QString oldCopy = result + "_old";
+    const QString oldCopy = oldCopyPath(m_Config->tempDir(), entry);
     QFile::remove(oldCopy);
     QFile::copy(m_Config->installDir() + "/" + entry.installName(), oldCopy);
     emit message(QString("Patching %1").arg(entry.installName()));
-    addSubTask(new FileTaskSpecification_patch(nullptr, oldCopy, m_Config->tempDir() + "/" + entry.patch,
-                                               result, this, 1.0));
 }
 
 void UpdateSelfUnzipTaskSpecification::subtasksDone()

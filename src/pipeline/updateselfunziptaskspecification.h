@@ -25,7 +25,7 @@ protected:
     void subtasksDone() override;
 
 private:
-    void addPatchTask(const ReplaceEntry &entry, const QString &result);
+    void prepareOldCopy(const ReplaceEntry &entry);
     void copyTranslations();
 
     // Read when the stage executes: the list compilation fills it.

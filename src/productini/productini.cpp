@@ -40,8 +40,9 @@ bool isInsidePath(const QString &relativePath)
     if (relativePath.isEmpty() || relativePath.startsWith(QLatin1Char('/')))
         return false;
     const QStringList parts = relativePath.split(QLatin1Char('/'));
-    return std::none_of(parts.begin(), parts.end(),
-                        [](const QString &part) { return part.isEmpty() || part == QLatin1String(".."); });
+    return std::none_of(parts.begin(), parts.end(), [](const QString &part) {
+        return part.isEmpty() || part == QLatin1String(".") || part == QLatin1String("..");
+    });
 }
 
 bool sameSha512Hex(const QString &actualHex, const QString &expectedHex)

@@ -48,7 +48,7 @@ QString patchName(const QString &installedPath, int k);
 bool isPatchKey(const QString &key);
 
 // True for a path that names something inside the directory it is relative to:
-// not absolute, and no component empty or "..". The product ini is signed, but a
+// not absolute, and no component empty, "." or "..". The product ini is signed, but a
 // publishing mistake must still not reach outside the installation.
 bool isInsidePath(const QString &relativePath);
 

@@ -8,8 +8,10 @@
 #include "shell/configuration.h"
 #include "shell/updateinidata.h"
 
+#include <QDateTime>
 #include <QDebug>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QNetworkAccessManager>
@@ -31,6 +33,20 @@ const char *const OldFiles[] = {
     "libQtSql.so.4",  "libQt5Core.so.5", "libQt5Gui.so.5", "libQt5Network.so.5",
     "libQt5Sql.so.5", "libqgif.so",      "libqjpeg.so",    "libqtaccessiblewidgets.so",
     "libsqlite.so"};
+
+// The newest modification time of a directory and everything below it, links not followed.
+QDateTime lastChange(const QString &dir)
+{
+    QDateTime newest = QFileInfo(dir).lastModified();
+    QDirIterator it(dir,
+                    QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot | QDir::NoSymLinks,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        newest = qMax(newest, it.fileInfo().lastModified());
+    }
+    return newest;
+}
 
 // The cache lives in the shared temp dir: links and oversized files are not ours and are ignored.
 QByteArray readCacheFile(const QString &path)
@@ -133,6 +149,22 @@ bool UpdateEngine::removeSessionDir(const QString &dir)
     return parent.rmdir(info.fileName());
 }
 
+void UpdateEngine::removeStaleSessionDirs()
+{
+    const QDateTime staleBefore = QDateTime::currentDateTimeUtc().addDays(-StaleSessionDays);
+    // Another installation's run may be using its dir right now: only one that
+    // nobody has written to for days is taken to be abandoned.
+    const QDir temp(QDir::tempPath());
+    for (const QString &name :
+         temp.entryList({QStringLiteral("voxtrelle_temp_*")}, QDir::Dirs | QDir::Hidden)) {
+        const QString path = temp.filePath(name);
+        if (!isSessionDir(path) || lastChange(path) >= staleBefore)
+            continue;
+        const bool removed = removeSessionDir(path);
+        qDebug() << "Removed stale session directory" << path << removed;
+    }
+}
+
 bool UpdateEngine::initialize()
 {
     VX_ASSERT(m_State == PRE_INIT);
@@ -167,6 +199,8 @@ bool UpdateEngine::initialize()
         }
     }
 
+    if (dir.isEmpty())
+        removeStaleSessionDirs();
     if (!m_config->initalizeStart(dir, vx3dir))
         return false;
     qDebug() << "initialize"

@@ -51,6 +51,9 @@ public:
     // True for a directory this program creates for a session: voxtrelle_temp_<n>
     // directly inside the temp dir, a real directory owned by this user.
     static bool isSessionDir(const QString &dir);
+    // A session dir untouched for this long is a leftover that no run will
+    // continue (one whose hand-over to the new updater failed, for example).
+    static constexpr int StaleSessionDays = 7;
 
 signals:
     void fatalError(QString errorMessage);
@@ -84,6 +87,9 @@ private:
     static bool readSessionRecord(int *version, QString *dir, QString *vx3dir);
     static bool removeSessionDir(const QString &dir);
     static void removeDirectoryContents(const QString &path);
+    // Removes the session dirs of earlier runs that are stale, so that their
+    // numbers are free again.
+    static void removeStaleSessionDirs();
     void dropBannerReply();
 
     int m_State;

@@ -18,10 +18,12 @@ void FileDeleteListTaskSpecification::execute()
     emit message("Starting deleting files");
     const QList<DeleteEntry> entries = *m_entries;
     const qreal weight = entries.isEmpty() ? 0.0 : 1.0 / entries.size();
-    const QDir installDir(m_configuration->installDir());
+    const QString installDir = m_configuration->installDir();
     for (const DeleteEntry &entry : entries) {
-        const QString path = QFileInfo(installDir, entry.name).filePath();
-        addSubTask(new FileDeleteTaskSpecification(false, path, entry.recursive, this, weight));
+        const QString path = QFileInfo(QDir(installDir), entry.name).filePath();
+        // Nothing at or above the installation directory is ever deleted,
+        // neither by an entry nor by the removal of emptied parents.
+        addSubTask(new FileDeleteTaskSpecification(false, path, entry.recursive, installDir, this, weight));
     }
     startSubTasks();
 }

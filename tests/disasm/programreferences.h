@@ -4,6 +4,7 @@
 #include "encodedprogram.h"
 #include "executabledetection.h"
 #include "instructionprogram.h"
+#include "patcherbytes.h"
 #include "streams.h"
 
 #include <QByteArray>
@@ -91,7 +92,7 @@ inline QByteArray reassemble(const vxpatch::InstructionProgram &program)
     vxpatch::ByteSink sink;
     if (encoded->Assemble(sink) != vxpatch::kPatchOk)
         return QByteArray("<assemble failed>");
-    return QByteArray(reinterpret_cast<const char *>(sink.Data()), int(sink.Length()));
+    return sinkBytes(sink);
 }
 
 } // namespace programreferences

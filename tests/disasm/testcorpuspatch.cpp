@@ -3,6 +3,7 @@
 #include "ensemblepatchgenerator.h"
 #include "executabledetection.h"
 #include "instructionprogram.h"
+#include "patcherbytes.h"
 #include "preprocessedfile.h"
 #include "preprocessedfilepacker.h"
 #include "streams.h"
@@ -37,11 +38,6 @@ bool beyondSizeLimit(const QString &path)
 const uint8_t *data(const QByteArray &bytes)
 {
     return reinterpret_cast<const uint8_t *>(bytes.constData());
-}
-
-QByteArray toBytes(const vxpatch::ByteSink &sink)
-{
-    return QByteArray(reinterpret_cast<const char *>(sink.Data()), int(sink.Length()));
 }
 
 uint32_t directiveOf(const vxpatch::ByteSink &packed)
@@ -129,7 +125,7 @@ void TestCorpusPatch::patchesReleasePairs()
     QCOMPARE(vxpatch::ApplyEnsemblePatchToBuffer(data(old), size_t(old.size()), patch.Data(), patch.Length(),
                                                  result),
              vxpatch::kPatchOk);
-    QVERIFY(toBytes(result) == added);
+    QVERIFY(sinkBytes(result) == added);
 }
 
 void TestCorpusPatch::packsReleases_data()
@@ -152,7 +148,7 @@ void TestCorpusPatch::packsReleases()
     QCOMPARE(directiveOf(packed), uint32_t(vxpatch::kDirectiveDisassembleAndDiff));
     vxpatch::ByteSink unpacked;
     QVERIFY(vxpatch::DecompressPreprocessedData(packed.Data(), packed.Length(), unpacked));
-    QVERIFY(toBytes(unpacked) == file);
+    QVERIFY(sinkBytes(unpacked) == file);
 }
 
 void TestCorpusPatch::encodesDirectlyAsStored_data()
@@ -185,7 +181,7 @@ void TestCorpusPatch::encodesDirectlyAsStored()
     QCOMPARE(stored->WriteTo(storedStreams), vxpatch::kPatchOk);
     QCOMPARE(direct->WriteTo(directStreams), vxpatch::kPatchOk);
     for (size_t i = 0; i < vxpatch::ByteSinkSet::kMaxStreams; ++i)
-        QVERIFY(toBytes(directStreams.stream(i)) == toBytes(storedStreams.stream(i)));
+        QVERIFY(sinkBytes(directStreams.stream(i)) == sinkBytes(storedStreams.stream(i)));
 }
 
 QTEST_APPLESS_MAIN(TestCorpusPatch)

@@ -7,6 +7,7 @@
 #include "instructionprogram.h"
 #include "labelmatcher.h"
 #include "lzmaioout.h"
+#include "patcherbytes.h"
 #include "programreferences.h"
 #include "streams.h"
 
@@ -19,21 +20,9 @@ namespace {
 
 const uint32_t kText = sectionAddress(1);
 
-QByteArray toBytes(const vxpatch::ByteSink &sink)
-{
-    return QByteArray(reinterpret_cast<const char *>(sink.Data()), int(sink.Length()));
-}
-
 const uint8_t *data(const QByteArray &bytes)
 {
     return reinterpret_cast<const uint8_t *>(bytes.constData());
-}
-
-QByteArray varint(uint32_t value)
-{
-    vxpatch::ByteSink sink;
-    sink.WriteVarint32(value);
-    return toBytes(sink);
 }
 
 // A plain diff stream without header that turns `from` into `to`.
@@ -43,7 +32,7 @@ QByteArray diff(const QByteArray &from, const QByteArray &to)
     if (!vxpatch::GenerateDiffStream(data(from), size_t(from.size()), data(to), size_t(to.size()),
                                      vxpatch::kDiffMethodPlain, false, sink))
         return QByteArray();
-    return toBytes(sink);
+    return sinkBytes(sink);
 }
 
 // The serialized parameter set the applier predicts for n elements.
@@ -56,7 +45,7 @@ QByteArray predictedParameters(int n)
     }
     vxpatch::ByteSink out;
     set.CopyTo(out);
-    return toBytes(out);
+    return sinkBytes(out);
 }
 
 QByteArray serializedSet(const QVector<QByteArray> &streams)
@@ -66,7 +55,7 @@ QByteArray serializedSet(const QVector<QByteArray> &streams)
         set.stream(size_t(i)).Write(streams[i].constData(), size_t(streams[i].size()));
     vxpatch::ByteSink out;
     set.CopyTo(out);
-    return toBytes(out);
+    return sinkBytes(out);
 }
 
 QByteArray header(uint32_t sourceChecksum, uint32_t targetChecksum, uint32_t prediction)
@@ -86,7 +75,7 @@ QByteArray craftPatch(const QByteArray &old, const QByteArray &target, const QVe
     const QByteArray bodyBytes = serializedSet(body);
     vxpatch::ByteSink compressed;
     vxpatch::WriteLzma2Block(bodyBytes.constData(), size_t(bodyBytes.size()), compressed);
-    return header(checksum(old), checksum(target), uint32_t(old.size())) + toBytes(compressed);
+    return header(checksum(old), checksum(target), uint32_t(old.size())) + sinkBytes(compressed);
 }
 
 QByteArray elementList(const QVector<QVector<uint32_t>> &elements)
@@ -99,14 +88,17 @@ QByteArray elementList(const QVector<QVector<uint32_t>> &elements)
     return list;
 }
 
+// By default the patch with the executables paired, which these small
+// fixtures would otherwise lose against the plain diff.
 QByteArray generate(const QByteArray &old, const QByteArray &added,
-                    vxpatch::EnsemblePatchSummary *summary = nullptr)
+                    vxpatch::EnsemblePatchSummary *summary = nullptr,
+                    vxpatch::EnsemblePatchChoice choice = vxpatch::EnsemblePatchChoice::kPairedWhenItApplies)
 {
     vxpatch::ByteSink patch;
     if (vxpatch::GenerateEnsemblePatch(data(old), size_t(old.size()), data(added), size_t(added.size()),
-                                       patch, summary) != vxpatch::kPatchOk)
+                                       patch, summary, choice) != vxpatch::kPatchOk)
         return QByteArray();
-    return toBytes(patch);
+    return sinkBytes(patch);
 }
 
 // x86 code: `functions` functions of different lengths, each calling the next
@@ -124,6 +116,25 @@ QByteArray callChain(int functions, int prefix)
         code += call(starts[i], starts[(i + 1) % functions]);
         code += call(starts[i] + 5, starts[(i + 2) % functions]);
         code += QByteArray(i % 7, char(0x90)) + QByteArray(1, char(0xC3));
+    }
+    return code;
+}
+
+// x86 code: `functions` functions, each calling the next one and the last
+// one, with `gap` bytes of filler after function `gapAfter`.
+QByteArray callsAcrossAGap(int functions, int gapAfter, int gap)
+{
+    QVector<uint32_t> starts;
+    uint32_t at = kText;
+    for (int i = 0; i < functions; ++i) {
+        starts << at;
+        at += 11 + uint32_t(i % 5) + (i == gapAfter ? uint32_t(gap) : 0);
+    }
+    QByteArray code;
+    for (int i = 0; i < functions; ++i) {
+        code += call(starts[i], starts[(i + 1) % functions]);
+        code += call(starts[i] + 5, starts[functions - 1]);
+        code += QByteArray(i % 5 + (i == gapAfter ? gap : 0), char(0x90)) + QByteArray(1, char(0xC3));
     }
     return code;
 }
@@ -156,6 +167,8 @@ private slots:
     void appliesGeneratedPatches_data();
     void appliesGeneratedPatches();
     void findsAnExecutableInsideAnEnsemble();
+    void takesTheSmallerPatch_data();
+    void takesTheSmallerPatch();
     void matchesLabelsOfMovedCode();
     void matchesLabelsOnlyUsedFromChangedCode();
     void rejectsBadHeaders_data();
@@ -250,6 +263,40 @@ void TestEnsemblePatch::findsAnExecutableInsideAnEnsemble()
     QCOMPARE(summary.pairs[0].oldOffset, size_t(333));
     QCOMPARE(summary.pairs[0].oldLength, size_t(oldImage.size()));
     QCOMPARE(summary.pairs[0].newOffset, size_t(100));
+    QByteArray result;
+    QCOMPARE(applyFiles(old, patch, &result), int(vxpatch::kPatchOk));
+    QCOMPARE(result, added);
+}
+
+void TestEnsemblePatch::takesTheSmallerPatch_data()
+{
+    QTest::addColumn<QByteArray>("old");
+    QTest::addColumn<QByteArray>("added");
+    QTest::addColumn<bool>("plainDiffChosen");
+
+    const QByteArray oldImage = x86Image(callsAcrossAGap(200, 100, 0));
+    QTest::newRow("identical: the plain diff is smaller") << oldImage << oldImage << true;
+    // Every call before the gap changes its displacement, which only the labels hide.
+    QTest::newRow("calls across a new gap: the paired patch is smaller")
+        << oldImage << x86Image(callsAcrossAGap(200, 100, 48)) << false;
+}
+
+void TestEnsemblePatch::takesTheSmallerPatch()
+{
+    QFETCH(QByteArray, old);
+    QFETCH(QByteArray, added);
+    QFETCH(bool, plainDiffChosen);
+
+    vxpatch::EnsemblePatchSummary summary;
+    const QByteArray patch = generate(old, added, &summary, vxpatch::EnsemblePatchChoice::kSmaller);
+    QVERIFY(!patch.isEmpty());
+    QCOMPARE(summary.plainDiffChosen, plainDiffChosen);
+    QCOMPARE(summary.pairs.size(), size_t(1));
+    QVERIFY(!summary.fellBack);
+    QVERIFY(summary.ensemblePatchSize != 0);
+    if (plainDiffChosen)
+        QVERIFY(summary.plainPatchSize != 0 && summary.plainPatchSize < summary.ensemblePatchSize);
+    QCOMPARE(size_t(patch.size()), plainDiffChosen ? summary.plainPatchSize : summary.ensemblePatchSize);
     QByteArray result;
     QCOMPARE(applyFiles(old, patch, &result), int(vxpatch::kPatchOk));
     QCOMPARE(result, added);
@@ -421,7 +468,7 @@ void TestEnsemblePatch::reportsBodyFaults_data()
         vxpatch::ByteSink block;
         vxpatch::WriteLzma2Block("not a set", 9, block);
         QTest::newRow("body is no stream set")
-            << ensemble << header(checksum(ensemble), checksum(ensemble), size) + toBytes(block)
+            << ensemble << header(checksum(ensemble), checksum(ensemble), size) + sinkBytes(block)
             << int(vxpatch::kCorruptPatch);
     }
     QTest::newRow("element kind 0") << ensemble << patch({elementList({{0, 600, uint32_t(image.size())}})})
@@ -457,7 +504,7 @@ void TestEnsemblePatch::reportsBodyFaults_data()
         outer.CopyTo(bytes);
         QTest::newRow("parameters given") << ensemble
                                           << patch({elementList({{2, 600, uint32_t(image.size())}}),
-                                                    diff(predictedParameters(1), toBytes(bytes))})
+                                                    diff(predictedParameters(1), sinkBytes(bytes))})
                                           << int(vxpatch::kPatchFailed);
     }
     QTest::newRow("parameters left over")
@@ -483,7 +530,7 @@ void TestEnsemblePatch::reportsBodyFaults_data()
     }
     vxpatch::ByteSink transformedBytes;
     transformedSet.CopyTo(transformedBytes);
-    const QByteArray transformed = toBytes(transformedBytes);
+    const QByteArray transformed = sinkBytes(transformedBytes);
     const QByteArray oneElement = elementList({{2, 600, uint32_t(image.size())}});
     QTest::newRow("encoded program unreadable")
         << ensemble << patch({oneElement, params1, diff(transformed, predictedParameters(1))})
@@ -502,7 +549,7 @@ void TestEnsemblePatch::reportsBodyFaults_data()
         vxpatch::ByteSink bytes;
         outer.CopyTo(bytes);
         QTest::newRow("encoded program does not assemble")
-            << ensemble << patch({oneElement, params1, diff(transformed, toBytes(bytes))})
+            << ensemble << patch({oneElement, params1, diff(transformed, sinkBytes(bytes))})
             << int(vxpatch::kAssemblyFailed);
     }
     {
@@ -517,7 +564,7 @@ void TestEnsemblePatch::reportsBodyFaults_data()
         vxpatch::ByteSink bytes;
         outer.CopyTo(bytes);
         QTest::newRow("program stream left over")
-            << ensemble << patch({oneElement, params1, diff(transformed, toBytes(bytes))})
+            << ensemble << patch({oneElement, params1, diff(transformed, sinkBytes(bytes))})
             << int(vxpatch::kStreamNotConsumed);
     }
     {
@@ -532,7 +579,7 @@ void TestEnsemblePatch::reportsBodyFaults_data()
         vxpatch::ByteSink bytes;
         outer.CopyTo(bytes);
         QTest::newRow("more programs than elements")
-            << ensemble << patch({oneElement, params1, diff(transformed, toBytes(bytes))})
+            << ensemble << patch({oneElement, params1, diff(transformed, sinkBytes(bytes))})
             << int(vxpatch::kStreamNotConsumed);
     }
 }

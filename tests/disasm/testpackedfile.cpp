@@ -1,4 +1,5 @@
 #include "elffixture.h"
+#include "patcherbytes.h"
 #include "preprocessedfile.h"
 #include "preprocessedfilepacker.h"
 #include "streams.h"
@@ -8,11 +9,6 @@
 using namespace elffixture;
 
 namespace {
-
-QByteArray toBytes(const vxpatch::ByteSink &sink)
-{
-    return QByteArray(reinterpret_cast<const char *>(sink.Data()), int(sink.Length()));
-}
 
 QByteArray x86Image(int seed)
 {
@@ -100,7 +96,7 @@ void TestPackedFile::unpacksToTheSameBytes()
     QCOMPARE(found.streams, streams);
     vxpatch::ByteSink unpacked;
     QVERIFY(vxpatch::DecompressPreprocessedData(packed.Data(), packed.Length(), unpacked));
-    QCOMPARE(toBytes(unpacked), file);
+    QCOMPARE(sinkBytes(unpacked), file);
 }
 
 QTEST_APPLESS_MAIN(TestPackedFile)

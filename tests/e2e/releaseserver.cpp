@@ -3,6 +3,7 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <zlib.h>
@@ -79,6 +80,15 @@ bool ReleaseServer::publish(const QString &releaseDir, int version, const QStrin
 {
     return runTool(VXPUBLISH,
                    QStringList{releaseDir, QString::number(version), m_root, "--key", m_privateKey} + args);
+}
+
+bool ReleaseServer::verify(int version, const QStringList &from)
+{
+    QStringList args{"verify", m_root, QString::number(version), "--key",
+                     QFileInfo(m_privateKey).absolutePath() + "/release.pub"};
+    for (const QString &installation : from)
+        args << "--from" << installation;
+    return runTool(VXPUBLISH, args);
 }
 
 bool ReleaseServer::offer(int version, const QString &display)

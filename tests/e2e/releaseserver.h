@@ -23,6 +23,9 @@ public:
 
     // vxpublish RELEASE_DIR VERSION root --key KEY ARGS...
     bool publish(const QString &releaseDir, int version, const QStringList &args = {});
+    // vxpublish verify of a published version as a maker runs it before uploading,
+    // with what a client of each installation in `from` would fetch.
+    bool verify(int version, const QStringList &from);
 
     // vxpublish versions: the version server's answer, served as root/vx3-client-2,
     // offering version on the stable channel.

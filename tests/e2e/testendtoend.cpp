@@ -149,6 +149,8 @@ bool TestEndToEnd::publishClient(ReleaseServer &server, int version, const QStri
         server.publish(release, version,
                        {"--previous", previous, "--preinstall", "preinstall.sh check quiet", "--postinstall",
                         "postinstall.sh"}) &&
+        // What vxpublish wrote passes its own check as a client would make it.
+        server.verify(version, {previous}) &&
         // The install commands run from the temporary directory, where only plain files land.
         server.servePlain(version, ini, kSection, release, "preinstall.sh") &&
         server.servePlain(version, ini, kSection, release, "postinstall.sh") &&

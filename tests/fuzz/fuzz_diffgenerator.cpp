@@ -1,14 +1,18 @@
 // A diff generated between any two byte strings must rebuild the second from
 // the first, in every method and form, and the reader must consume all of it.
-// The first byte picks the method and form, the next two where old ends.
+// The first byte picks the method and form (bit 6: an anchored diff, with one
+// anchor from the second half of old to the middle of new), the next two
+// where old ends.
 #include "diffstream.h"
 #include "diffstreamgenerator.h"
 #include "streams.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -22,9 +26,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const uint8_t *newData = oldData + oldSize;
     const size_t newSize = rest - oldSize;
 
+    const bool anchored = (data[0] & 0x40) != 0 && !header;
     vxpatch::ByteSink diff;
-    if (!vxpatch::GenerateDiffStream(oldData, oldSize, newData, newSize, method, header, diff))
+    if (anchored) {
+        const size_t length = std::min(oldSize / 2, newSize / 2);
+        const std::vector<vxpatch::DiffAnchor> anchors{{newSize / 4, oldSize - length, length}};
+        if (!vxpatch::GenerateAnchoredDiffStream(oldData, oldSize, oldSize / 2, newData, newSize, anchors,
+                                                 method, diff))
+            std::abort();
+    } else if (!vxpatch::GenerateDiffStream(oldData, oldSize, newData, newSize, method, header, diff)) {
         std::abort();
+    }
     vxpatch::ByteSource oldSource(oldData, oldSize);
     vxpatch::ByteSource patch(diff.Data(), diff.Length());
     vxpatch::ByteSink rebuilt;

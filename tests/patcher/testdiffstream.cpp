@@ -2,6 +2,7 @@
 #include "diffstreamgenerator.h"
 #include "logcapture.h"
 #include "lzmaioout.h"
+#include "patcherbytes.h"
 #include "segmentedbytes.h"
 #include "streams.h"
 
@@ -19,11 +20,6 @@ struct Triple
     int32_t s;
 };
 
-QByteArray bytesOf(const ByteSink &sink)
-{
-    return QByteArray(reinterpret_cast<const char *>(sink.Data()), int(sink.Length()));
-}
-
 QByteArray controlOf(std::initializer_list<Triple> triples)
 {
     ByteSink sink;
@@ -32,21 +28,14 @@ QByteArray controlOf(std::initializer_list<Triple> triples)
         sink.WriteVarint32Signed(t.e);
         sink.WriteVarint32Signed(t.s);
     }
-    return bytesOf(sink);
-}
-
-QByteArray varint(uint32_t value)
-{
-    ByteSink sink;
-    sink.WriteVarint32(value);
-    return bytesOf(sink);
+    return sinkBytes(sink);
 }
 
 QByteArray lzma2(const QByteArray &data)
 {
     ByteSink sink;
     WriteLzma2Block(data.constData(), size_t(data.size()), sink);
-    return bytesOf(sink);
+    return sinkBytes(sink);
 }
 
 QByteArray plainBlocks(const QByteArray &control, const QByteArray &diff, const QByteArray &extra)
@@ -219,7 +208,7 @@ void TestDiffStream::applies()
     QCOMPARE(ApplyDiffStream(oldSource, patchSource, out, header), ok);
     QCOMPARE(log.messages(), messages);
     if (ok || !output.isEmpty()) // a crc mismatch is found after the whole output was built
-        QCOMPARE(bytesOf(out), output);
+        QCOMPARE(sinkBytes(out), output);
     if (ok)
         QCOMPARE(int(patchSource.Remaining()), leftOver);
 }
@@ -264,7 +253,7 @@ void TestDiffStream::roundTripsGeneratedDiffs()
     QVERIFY(
         ApplyDiffStream(ByteSource(oldBytes.constData(), size_t(oldBytes.size())), patchSource, out, header));
     QVERIFY(patchSource.Empty());
-    QCOMPARE(bytesOf(out), newBytes);
+    QCOMPARE(sinkBytes(out), newBytes);
 }
 
 void TestDiffStream::readsOldBytesInPieces_data()
@@ -310,7 +299,7 @@ void TestDiffStream::readsOldBytesInPieces()
     ByteSource patchSource(patch.Data(), patch.Length());
     ByteSink out;
     QVERIFY(ApplyDiffStream(old, patchSource, out, false));
-    QCOMPARE(bytesOf(out), newBytes);
+    QCOMPARE(sinkBytes(out), newBytes);
 }
 
 QTEST_APPLESS_MAIN(TestDiffStream)

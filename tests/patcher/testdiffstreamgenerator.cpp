@@ -1,6 +1,7 @@
 #include "diffstream.h"
 #include "diffstreamgenerator.h"
 #include "logcapture.h"
+#include "patcherbytes.h"
 #include "streams.h"
 
 #include <QRandomGenerator>
@@ -83,11 +84,6 @@ QByteArray edited(const QByteArray &old, Edit edit, int count, quint32 seed)
     return result;
 }
 
-QByteArray bytesOf(const ByteSink &sink)
-{
-    return QByteArray(reinterpret_cast<const char *>(sink.Data()), int(sink.Length()));
-}
-
 const uchar *dataOf(const QByteArray &bytes)
 {
     return reinterpret_cast<const uchar *>(bytes.constData());
@@ -137,6 +133,9 @@ private slots:
     void writesHeaderMethodAndSize_data();
     void writesHeaderMethodAndSize();
     void rejectsUnknownMethod();
+    void anchoredDiffRoundTrips_data();
+    void anchoredDiffRoundTrips();
+    void rejectsOverlappingAnchors();
 };
 
 void TestDiffStreamGenerator::roundTrips_data()
@@ -199,7 +198,7 @@ void TestDiffStreamGenerator::roundTrips()
     patch.Init(diff);
     ByteSink rebuilt;
     QVERIFY2(ApplyDiffStream(oldSource, patch, rebuilt, header), qPrintable(log.messages().join('\n')));
-    QCOMPARE(bytesOf(rebuilt), newBytes);
+    QCOMPARE(sinkBytes(rebuilt), newBytes);
     QVERIFY(patch.Empty());
     QVERIFY(log.messages().isEmpty());
 }
@@ -252,7 +251,7 @@ void TestDiffStreamGenerator::shiftedUniformRegionIsOneMatch()
     patch.Init(diff);
     ByteSink rebuilt;
     QVERIFY(ApplyDiffStream(oldSource, patch, rebuilt, false));
-    QVERIFY(bytesOf(rebuilt) == newBytes);
+    QVERIFY(sinkBytes(rebuilt) == newBytes);
 }
 
 void TestDiffStreamGenerator::diffOfSimilarMegabyteIsSmall_data()
@@ -283,7 +282,7 @@ void TestDiffStreamGenerator::diffOfSimilarMegabyteIsSmall()
     patch.Init(diff);
     ByteSink rebuilt;
     QVERIFY(ApplyDiffStream(oldSource, patch, rebuilt, true));
-    QVERIFY(bytesOf(rebuilt) == newBytes);
+    QVERIFY(sinkBytes(rebuilt) == newBytes);
 }
 
 void TestDiffStreamGenerator::writesHeaderMethodAndSize_data()
@@ -330,6 +329,75 @@ void TestDiffStreamGenerator::rejectsUnknownMethod()
     QVERIFY(!GenerateDiffStream(bytes, 3, bytes, 3, 3, false, diff));
     QCOMPARE(log.last(), QStringLiteral("Invalid compression method"));
     QCOMPARE(log.levels().value(0), int(LOG_ERROR));
+}
+
+Q_DECLARE_METATYPE(std::vector<DiffAnchor>)
+
+// The ensemble buffer of a patch: the old file, then a reassembled executable
+// that stands for a stretch of the new file.
+void TestDiffStreamGenerator::anchoredDiffRoundTrips_data()
+{
+    QTest::addColumn<QByteArray>("oldBytes");
+    QTest::addColumn<int>("searchSize");
+    QTest::addColumn<QByteArray>("newBytes");
+    QTest::addColumn<std::vector<DiffAnchor>>("anchors");
+
+    QRandomGenerator rng(7);
+    const QByteArray file = codeLike(rng, 20000);
+    const QByteArray element = codeLike(rng, 30000);
+    const QByteArray header = file.mid(100, 700);
+    const QByteArray trailer = file.mid(5000, 3000) + randomBytes(rng, 50);
+    QByteArray nearlyElement = element;
+    nearlyElement[12345] = char(nearlyElement[12345] + 1); // reassembly off by one byte
+
+    QTest::newRow("anchor covers all")
+        << file + element << file.size() << element
+        << std::vector<DiffAnchor>{{0, size_t(file.size()), size_t(element.size())}};
+    QTest::newRow("bytes around the anchor")
+        << file + element << file.size() << header + element + trailer
+        << std::vector<DiffAnchor>{{size_t(header.size()), size_t(file.size()), size_t(element.size())}};
+    QTest::newRow("two anchors, one differing")
+        << file + element << file.size() << element + header + nearlyElement
+        << std::vector<DiffAnchor>{
+               {0, size_t(file.size()), size_t(element.size())},
+               {size_t(element.size() + header.size()), size_t(file.size()), size_t(element.size())}};
+    QTest::newRow("no anchors") << file << file.size() << trailer + header << std::vector<DiffAnchor>{};
+    QTest::newRow("empty new") << file << file.size() << QByteArray() << std::vector<DiffAnchor>{};
+}
+
+void TestDiffStreamGenerator::anchoredDiffRoundTrips()
+{
+    QFETCH(QByteArray, oldBytes);
+    QFETCH(int, searchSize);
+    QFETCH(QByteArray, newBytes);
+    QFETCH(std::vector<DiffAnchor>, anchors);
+
+    LogCapture log;
+    for (int method : {int(kDiffMethodPlain), int(kDiffMethodLzma2Blocks)}) {
+        ByteSink diff;
+        QVERIFY2(GenerateAnchoredDiffStream(dataOf(oldBytes), size_t(oldBytes.size()), size_t(searchSize),
+                                            dataOf(newBytes), size_t(newBytes.size()), anchors, method, diff),
+                 qPrintable(log.messages().join('\n')));
+        ByteSource oldSource(oldBytes.constData(), size_t(oldBytes.size()));
+        ByteSource patch;
+        patch.Init(diff);
+        ByteSink rebuilt;
+        QVERIFY2(ApplyDiffStream(oldSource, patch, rebuilt, false), qPrintable(log.messages().join('\n')));
+        QCOMPARE(sinkBytes(rebuilt), newBytes);
+        QVERIFY(patch.Empty());
+    }
+    QVERIFY(log.messages().isEmpty());
+}
+
+void TestDiffStreamGenerator::rejectsOverlappingAnchors()
+{
+    const QByteArray bytes(100, 'x');
+    const std::vector<DiffAnchor> anchors{{0, 0, 60}, {50, 0, 50}};
+    LogCapture log;
+    ByteSink diff;
+    QVERIFY(!GenerateAnchoredDiffStream(dataOf(bytes), 100, 100, dataOf(bytes), 100, anchors,
+                                        kDiffMethodPlain, diff));
+    QCOMPARE(log.messages().size(), 1);
 }
 
 QTEST_APPLESS_MAIN(TestDiffStreamGenerator)

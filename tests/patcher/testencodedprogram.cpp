@@ -1,6 +1,7 @@
 #include "encodedprogram.h"
 #include "instructionprogram.h"
 #include "logcapture.h"
+#include "patcherbytes.h"
 #include "streams.h"
 
 #include <QtTest>
@@ -62,11 +63,6 @@ ByteSink serialize(const ProgramArrays &arrays)
     return out;
 }
 
-QByteArray bytesOf(const ByteSink &sink)
-{
-    return QByteArray(reinterpret_cast<const char *>(sink.Data()), int(sink.Length()));
-}
-
 QVector<uint> toVector(const std::vector<uint32_t> &values)
 {
     return QVector<uint>(values.begin(), values.end());
@@ -85,7 +81,7 @@ PatchStatus readAndAssemble(const ProgramArrays &arrays, QByteArray &output)
         return status;
     ByteSink out;
     const PatchStatus assembled = program->Assemble(out);
-    output = bytesOf(out);
+    output = sinkBytes(out);
     return assembled;
 }
 
@@ -147,7 +143,7 @@ void TestEncodedProgram::assemblesTheRel32Example()
     QVERIFY(encoded);
     ByteSink out;
     QCOMPARE(encoded->Assemble(out), kPatchOk);
-    QCOMPARE(bytesOf(out), QByteArray::fromHex("41420a000000"));
+    QCOMPARE(sinkBytes(out), QByteArray::fromHex("41420a000000"));
 }
 
 void TestEncodedProgram::mergesConsecutiveBytesIntoOneCopy()
@@ -236,11 +232,11 @@ void TestEncodedProgram::roundTripsThroughStreams()
     ByteSink viaStreams;
     QCOMPARE(encoded->Assemble(direct), kPatchOk);
     QCOMPARE(read->Assemble(viaStreams), kPatchOk);
-    QCOMPARE(bytesOf(viaStreams), bytesOf(direct));
+    QCOMPARE(sinkBytes(viaStreams), sinkBytes(direct));
     // code, abs32 0x402000 at 0x1004, rel32 back to 0x1000 at 0x1008, abs32 0x401000
     // at 0x100C, the table (one block, two entries) and then the byte after the op.
-    QCOMPARE(bytesOf(direct), QByteArray::fromHex("5589e5c3") + le32({0x402000, 0xFFFFFFF4, 0x401000}) +
-                                  le32({0x1000, 12}) + le16({0x3004, 0x300C}) + QByteArray::fromHex("cc"));
+    QCOMPARE(sinkBytes(direct), QByteArray::fromHex("5589e5c3") + le32({0x402000, 0xFFFFFFF4, 0x401000}) +
+                                    le32({0x1000, 12}) + le16({0x3004, 0x300C}) + QByteArray::fromHex("cc"));
 }
 
 void TestEncodedProgram::writesTheDocumentedStreamLayout()
@@ -271,7 +267,7 @@ void TestEncodedProgram::writesTheDocumentedStreamLayout()
         QByteArray(),
     };
     for (int i = 0; i < 10; ++i)
-        QCOMPARE(bytesOf(streams.stream(size_t(i))), expected[i]);
+        QCOMPARE(sinkBytes(streams.stream(size_t(i))), expected[i]);
 }
 
 void TestEncodedProgram::assembles_data()
@@ -503,7 +499,7 @@ void TestEncodedProgram::trimsRarelyUsedArmLabels()
     QCOMPARE(toVector(encoded->rel32_ix()), (QVector<uint>{1}));
     ByteSink out;
     QCOMPARE(encoded->Assemble(out), kPatchOk);
-    QCOMPARE(bytesOf(out), QByteArray(reinterpret_cast<const char *>(branches), sizeof branches));
+    QCOMPARE(sinkBytes(out), QByteArray(reinterpret_cast<const char *>(branches), sizeof branches));
 }
 
 void TestEncodedProgram::failsToTrimABranchWithoutBytes()
@@ -601,7 +597,7 @@ void TestEncodedProgram::encodesDirectlyAsAStoredProgram()
     // Moved out as the applier does, freeing the program as it goes: the same streams.
     QCOMPARE(direct->MoveTo(directStreams), kPatchOk);
     for (size_t i = 0; i < ByteSinkSet::kMaxStreams; ++i)
-        QCOMPARE(bytesOf(directStreams.stream(i)), bytesOf(expectedStreams.stream(i)));
+        QCOMPARE(sinkBytes(directStreams.stream(i)), sinkBytes(expectedStreams.stream(i)));
     QVERIFY(!expected->rel32_ix().empty());
     QVERIFY(direct->ops().empty() && direct->rel32_ix().empty() && direct->copy_size() == 0);
 }

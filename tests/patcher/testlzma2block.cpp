@@ -2,6 +2,7 @@
 #include "logmessage.h"
 #include "lzma2blockdecoder.h"
 #include "lzmaioout.h"
+#include "patcherbytes.h"
 #include "streams.h"
 
 #include <QRandomGenerator>
@@ -31,21 +32,9 @@ QByteArray noiseText()
     return data;
 }
 
-QByteArray varint(uint32_t value)
-{
-    ByteSink sink;
-    sink.WriteVarint32(value);
-    return QByteArray(reinterpret_cast<const char *>(sink.Data()), int(sink.Length()));
-}
-
 QByteArray block(uint8_t property, uint32_t size, const char *hexStream)
 {
     return QByteArray(1, char(property)) + varint(size) + QByteArray::fromHex(hexStream);
-}
-
-QByteArray bytesOf(const ByteSink &sink)
-{
-    return QByteArray(reinterpret_cast<const char *>(sink.Data()), int(sink.Length()));
 }
 
 } // namespace
@@ -131,7 +120,7 @@ void TestLzma2Block::decodesBlocks()
     QVERIFY(sink.Write(sinkBefore.constData(), size_t(sinkBefore.size())));
     ByteSource source(input.constData(), size_t(input.size()));
     QCOMPARE(source.ReadLzma2Block(sink), ok);
-    QCOMPARE(bytesOf(sink), output);
+    QCOMPARE(sinkBytes(sink), output);
     QCOMPARE(int(source.Offset()), consumed);
     if (error.isEmpty()) {
         QVERIFY(log.messages().isEmpty());
@@ -178,7 +167,7 @@ void TestLzma2Block::roundTripsRandomData()
     // end: a caller releases the input up to there.
     std::vector<const uint8_t *> used;
     QVERIFY(source.ReadLzma2Block(unpacked, [&used](const uint8_t *position) { used.push_back(position); }));
-    QCOMPARE(bytesOf(unpacked), data);
+    QCOMPARE(sinkBytes(unpacked), data);
     QCOMPARE(source.Remaining(), size_t(4));
     QVERIFY(!used.empty());
     QVERIFY(std::is_sorted(used.begin(), used.end()));

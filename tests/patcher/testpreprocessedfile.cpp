@@ -1,6 +1,7 @@
 #include "encodedprogram.h"
 #include "logcapture.h"
 #include "lzmaioout.h"
+#include "patcherbytes.h"
 #include "preprocessedfile.h"
 #include "streams.h"
 
@@ -11,18 +12,6 @@
 using namespace vxpatch;
 
 namespace {
-
-QByteArray bytesOf(const ByteSink &sink)
-{
-    return QByteArray(reinterpret_cast<const char *>(sink.Data()), int(sink.Length()));
-}
-
-QByteArray varint(uint32_t value)
-{
-    ByteSink sink;
-    sink.WriteVarint32(value);
-    return bytesOf(sink);
-}
 
 uint32_t checksumOf(const QByteArray &data)
 {
@@ -38,7 +27,7 @@ QByteArray lzma2(const QByteArray &data)
 {
     ByteSink sink;
     WriteLzma2Block(data.constData(), size_t(data.size()), sink);
-    return bytesOf(sink);
+    return sinkBytes(sink);
 }
 
 // A small program: origin 0x1000, the bytes "EXE", a rel32 to 0x1000, then an abs32
@@ -58,7 +47,7 @@ QByteArray programStreams(bool breakAssembly = false)
     program.WriteTo(set);
     ByteSink out;
     set.CopyTo(out);
-    return bytesOf(out);
+    return sinkBytes(out);
 }
 
 // What programStreams() assembles to.
@@ -75,7 +64,7 @@ QByteArray keepAndAppend(const QByteArray &old, const QByteArray &tail)
     control.WriteVarint32Signed(old.size());
     control.WriteVarint32Signed(tail.size());
     control.WriteVarint32Signed(0);
-    const QByteArray c = bytesOf(control);
+    const QByteArray c = sinkBytes(control);
     return QByteArray(1, '\0') + varint(uint32_t(old.size() + tail.size())) + varint(uint32_t(c.size())) +
            varint(uint32_t(old.size())) + varint(uint32_t(tail.size())) + c + QByteArray(old.size(), '\0') +
            tail;
@@ -89,7 +78,7 @@ QByteArray payloadSet(const QList<QByteArray> &streams)
         set.stream(size_t(i)).Write(streams[i].constData(), size_t(streams[i].size()));
     ByteSink out;
     set.CopyTo(out, size_t(streams.size()));
-    return bytesOf(out);
+    return sinkBytes(out);
 }
 
 QByteArray directive2(const QList<QByteArray> &streams, uint32_t checksum)
@@ -149,7 +138,7 @@ void TestPreprocessedFile::decompresses_data()
     ByteSink control;
     for (int v : {0, 4, 0, exe.size(), 4, 0})
         control.WriteVarint32Signed(v);
-    const QByteArray c = bytesOf(control);
+    const QByteArray c = sinkBytes(control);
     const QByteArray wrapDiff = QByteArray(1, '\0') + varint(uint32_t(wrapped.size())) +
                                 varint(uint32_t(c.size())) + varint(uint32_t(exe.size())) + varint(8) + c +
                                 QByteArray(exe.size(), '\0') + "headtail";
@@ -297,7 +286,7 @@ void TestPreprocessedFile::rejectsEveryTruncation()
         const bool ok = DecompressPreprocessedData(prefix.data(), prefix.size(), out);
         QCOMPARE(ok, size == file.size());
         if (ok)
-            QCOMPARE(bytesOf(out), content);
+            QCOMPARE(sinkBytes(out), content);
     }
 }
 
@@ -324,12 +313,12 @@ void TestPreprocessedFile::roundTripsPackedFiles()
         c = char(alphabet == 1 ? 0 : random.bounded(alphabet));
     ByteSink packed;
     QVERIFY(WritePreprocessedFile(data.constData(), size_t(data.size()), packed));
-    const QByteArray packedBytes = bytesOf(packed);
+    const QByteArray packedBytes = sinkBytes(packed);
     QVERIFY(packedBytes.startsWith(QByteArray::fromHex("e9aea83f") + varint(checksumOf(data)) + "\x01"));
 
     ByteSink unpacked;
     QVERIFY(DecompressPreprocessedData(packed.Data(), packed.Length(), unpacked));
-    QCOMPARE(bytesOf(unpacked), data);
+    QCOMPARE(sinkBytes(unpacked), data);
 
     const QString in = m_dir.filePath(QStringLiteral("r._lzma2_"));
     const QString out = m_dir.filePath(QStringLiteral("r.out"));

@@ -1,3 +1,4 @@
+#include "patcherbytes.h"
 #include "streams.h"
 
 #include <QRandomGenerator>
@@ -7,16 +8,6 @@
 using namespace vxpatch;
 
 namespace {
-
-QByteArray bytesOf(const ByteSink &sink)
-{
-    return QByteArray(reinterpret_cast<const char *>(sink.Data()), int(sink.Length()));
-}
-
-QByteArray bytesOf(const ByteSource &source)
-{
-    return QByteArray(reinterpret_cast<const char *>(source.Position()), int(source.Remaining()));
-}
 
 } // namespace
 
@@ -107,7 +98,7 @@ void TestStreams::writesShortestVarint32()
 
     ByteSink sink;
     QVERIFY(sink.WriteVarint32(value));
-    QCOMPARE(bytesOf(sink), expected);
+    QCOMPARE(sinkBytes(sink), expected);
     ByteSource source(sink.Data(), sink.Length());
     uint32_t back = 0;
     QVERIFY(source.ReadVarint32(back));
@@ -136,7 +127,7 @@ void TestStreams::mapsSignedVarints()
 
     ByteSink sink;
     QVERIFY(sink.WriteVarint32Signed(value));
-    QCOMPARE(bytesOf(sink), encoded);
+    QCOMPARE(sinkBytes(sink), encoded);
     ByteSource source(encoded.constData(), size_t(encoded.size()));
     int32_t back = 0;
     QVERIFY(source.ReadVarint32Signed(back));
@@ -168,9 +159,9 @@ void TestStreams::sharesSubstreams()
     ByteSource part;
     QVERIFY(source.Skip(1));
     QVERIFY(source.ShareSubstream(3, part));
-    QCOMPARE(bytesOf(part), QByteArray("bcd"));
+    QCOMPARE(sourceBytes(part), QByteArray("bcd"));
     QCOMPARE(part.Start(), part.Position());
-    QCOMPARE(bytesOf(source), QByteArray("ef"));
+    QCOMPARE(sourceBytes(source), QByteArray("ef"));
 }
 
 void TestStreams::growsByDoublingAndReservesExactly()
@@ -187,7 +178,7 @@ void TestStreams::growsByDoublingAndReservesExactly()
     QCOMPARE(sink.Capacity(), size_t(1301));
     QVERIFY(sink.Reserve(10)); // fits already: no change
     QCOMPARE(sink.Capacity(), size_t(1301));
-    QCOMPARE(bytesOf(sink), "x" + block);
+    QCOMPARE(sinkBytes(sink), "x" + block);
 
     ByteSink small;
     QVERIFY(small.Reserve(3));
@@ -211,7 +202,7 @@ void TestStreams::failedSinkStaysFailed()
     QVERIFY(!sink.Append(other));
     QCOMPARE(other.Length(), size_t(1)); // not freed when the append failed
     QVERIFY(!other.Append(sink));        // a failed sink has lost its bytes
-    QCOMPARE(bytesOf(other), QByteArray("e"));
+    QCOMPARE(sinkBytes(other), QByteArray("e"));
 
     ByteSink overflow;
     QVERIFY(overflow.Write("a", 1));
@@ -226,7 +217,7 @@ void TestStreams::appendFreesTheOtherSink()
     QVERIFY(a.Write("12", 2));
     QVERIFY(b.Write("345", 3));
     QVERIFY(a.Append(b));
-    QCOMPARE(bytesOf(a), QByteArray("12345"));
+    QCOMPARE(sinkBytes(a), QByteArray("12345"));
     QCOMPARE(b.Length(), size_t(0));
     QCOMPARE(b.Capacity(), size_t(0));
 
@@ -236,7 +227,7 @@ void TestStreams::appendFreesTheOtherSink()
     QCOMPARE(a.Length(), size_t(0));
     QCOMPARE(a.Capacity(), size_t(0));
     QVERIFY(empty.Write("6789abcdef", 10));
-    QCOMPARE(bytesOf(empty), QByteArray("123456789abcdef"));
+    QCOMPARE(sinkBytes(empty), QByteArray("123456789abcdef"));
 }
 
 void TestStreams::parsesSerializedSets_data()
@@ -278,7 +269,7 @@ void TestStreams::parsesSerializedSets()
     QCOMPARE(int(set.count()), count);
     for (size_t i = 0; i < ByteSourceSet::kMaxStreams; ++i) {
         const QByteArray expected = int(i) < streams.size() ? streams[int(i)].toLatin1() : QByteArray();
-        QCOMPARE(bytesOf(set.stream(i)), expected);
+        QCOMPARE(sourceBytes(set.stream(i)), expected);
     }
     QCOMPARE(set.Empty(), streams.join(QString()).isEmpty());
 }
@@ -288,7 +279,7 @@ void TestStreams::copiesAnEmptySinkSetAsFifteenBytes()
     ByteSinkSet set;
     ByteSink out;
     QVERIFY(set.CopyTo(out));
-    QCOMPARE(bytesOf(out), QByteArray::fromHex("ea9aca090a00000000000000000000"));
+    QCOMPARE(sinkBytes(out), QByteArray::fromHex("ea9aca090a00000000000000000000"));
 }
 
 void TestStreams::roundTripsASerializedSet()
@@ -305,9 +296,9 @@ void TestStreams::roundTripsASerializedSet()
     ByteSourceSet sources;
     QVERIFY(sources.Init(out.Data(), out.Length()));
     QCOMPARE(sources.count(), size_t(10));
-    QCOMPARE(bytesOf(sources.stream(0)), QByteArray());
-    QCOMPARE(bytesOf(sources.stream(1)), QByteArray("one"));
-    QCOMPARE(bytesOf(sources.stream(9)), big);
+    QCOMPARE(sourceBytes(sources.stream(0)), QByteArray());
+    QCOMPARE(sourceBytes(sources.stream(1)), QByteArray("one"));
+    QCOMPARE(sourceBytes(sources.stream(9)), big);
 }
 
 void TestStreams::copiesOnlyTheFirstStreamsWhenAsked()
@@ -317,7 +308,7 @@ void TestStreams::copiesOnlyTheFirstStreamsWhenAsked()
     QVERIFY(sinks.stream(1).Write("dd", 2));
     ByteSink out;
     QVERIFY(sinks.CopyTo(out, 2));
-    QCOMPARE(bytesOf(out), QByteArray::fromHex("ea9aca0902010270") + "dd");
+    QCOMPARE(sinkBytes(out), QByteArray::fromHex("ea9aca0902010270") + "dd");
 
     QVERIFY(sinks.stream(4).Write("x", 1));
     ByteSink refused;
@@ -331,13 +322,13 @@ void TestStreams::nestsSetsWithoutTrailingEmptyStreams()
     ByteSinkSet inner;
     QVERIFY(inner.stream(2).Write("xyz", 3));
     QVERIFY(outer.WriteSet(inner));
-    QCOMPARE(bytesOf(outer.stream(0)), QByteArray::fromHex("03000003"));
-    QCOMPARE(bytesOf(outer.stream(2)), QByteArray("xyz"));
+    QCOMPARE(sinkBytes(outer.stream(0)), QByteArray::fromHex("03000003"));
+    QCOMPARE(sinkBytes(outer.stream(2)), QByteArray("xyz"));
     QCOMPARE(inner.stream(2).Length(), size_t(0));
 
     ByteSinkSet empty;
     QVERIFY(outer.WriteSet(empty));
-    QCOMPARE(bytesOf(outer.stream(0)), QByteArray::fromHex("0300000300"));
+    QCOMPARE(sinkBytes(outer.stream(0)), QByteArray::fromHex("0300000300"));
 }
 
 void TestStreams::readsConsecutiveNestedSets()
@@ -362,9 +353,9 @@ void TestStreams::readsConsecutiveNestedSets()
     for (int n = 0; n < 3; ++n) {
         ByteSourceSet inner;
         QVERIFY(sources.ReadSet(inner));
-        QCOMPARE(bytesOf(inner.stream(0)), first[n].toLatin1());
-        QCOMPARE(bytesOf(inner.stream(1)), second[n].toLatin1());
-        QVERIFY(bytesOf(inner.stream(2)).isEmpty());
+        QCOMPARE(sourceBytes(inner.stream(0)), first[n].toLatin1());
+        QCOMPARE(sourceBytes(inner.stream(1)), second[n].toLatin1());
+        QVERIFY(sourceBytes(inner.stream(2)).isEmpty());
     }
     QVERIFY(sources.Empty());
     ByteSourceSet more;
@@ -390,12 +381,12 @@ void TestStreams::rejectsMalformedNestedSets()
     ByteSourceSet sources;
     if (!sources.Init(outer.constData(), size_t(outer.size())))
         QVERIFY(sources.Empty()); // a set that does not even parse reads as empty
-    const QByteArray before0 = bytesOf(sources.stream(0));
-    const QByteArray before1 = bytesOf(sources.stream(1));
+    const QByteArray before0 = sourceBytes(sources.stream(0));
+    const QByteArray before1 = sourceBytes(sources.stream(1));
     ByteSourceSet inner;
     QVERIFY(!sources.ReadSet(inner));
-    QCOMPARE(bytesOf(sources.stream(0)), before0);
-    QCOMPARE(bytesOf(sources.stream(1)), before1);
+    QCOMPARE(sourceBytes(sources.stream(0)), before0);
+    QCOMPARE(sourceBytes(sources.stream(1)), before1);
 }
 
 void TestStreams::refusesToSerializeAFailedStream()

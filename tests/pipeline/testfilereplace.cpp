@@ -1,3 +1,4 @@
+#include "filetree.h"
 #include "patcherfixtures.h"
 #include "pipeline/filereplacelisttaskspecification.h"
 #include "pipeline/filereplacetaskspecification.h"
@@ -8,7 +9,6 @@
 #include "tasks/dircreatetaskspecification.h"
 
 #include <QCryptographicHash>
-#include <QDirIterator>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <csignal>
@@ -67,35 +67,15 @@ ReplaceEntry entryFrom(const QString &spec)
 
 void createFiles(const QString &dir, const QStringList &specs)
 {
-    for (const QString &spec : specs) {
-        const int eq = spec.indexOf('=');
-        const QString path = dir + "/" + spec.left(eq);
-        QDir().mkpath(QFileInfo(path).path());
-        QFile f(path);
-        QVERIFY(f.open(QIODevice::WriteOnly));
-        f.write(make(spec.mid(eq + 1)));
-    }
+    QVERIFY(writeTree(dir, specs, make));
 }
 
 // Every file and directory below dir, as "path=content" with OLD and NEW named, and "path/".
 QStringList listTree(const QString &dir)
 {
-    QStringList out;
-    QDirIterator it(dir, QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        const QString relative = QDir(dir).relativeFilePath(path);
-        if (it.fileInfo().isDir()) {
-            out << relative + "/";
-            continue;
-        }
-        QFile f(path);
-        f.open(QIODevice::ReadOnly);
-        const QByteArray bytes = f.readAll();
-        out << relative + "=" + (bytes == kOld ? "OLD" : bytes == kNew ? "NEW" : QString::fromUtf8(bytes));
-    }
-    out.sort();
-    return out;
+    return readTree(dir, QDir::Files | QDir::Dirs, [](const QByteArray &bytes) {
+        return bytes == kOld ? QString("OLD") : bytes == kNew ? QString("NEW") : QString::fromUtf8(bytes);
+    });
 }
 
 } // namespace

@@ -1,12 +1,13 @@
+#include "filetree.h"
 #include "pipeline/makedownloadreplacelisttaskspecification.h"
 #include "productini/productini.h"
 #include "shell/configuration.h"
 
 #include <QCryptographicHash>
-#include <QDirIterator>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <algorithm>
 
 namespace {
 
@@ -160,6 +161,7 @@ void TestMakeDownloadReplaceList::compiles_data()
         {"patch target with ..", "[bin]\nx_1_patch_=$(P)::1::$(O)::1::../x\n", "bin", "../x"},
         {"patch name with ..", "[bin]\n..\\x_1_patch_=$(P)::1::$(O)::1::x\n", "bin", "../x_1_patch_"},
         {"delete with ..", "[delete]\nsub\\..\\..\\home=2\n", "delete", "sub/../../home"},
+        {"delete of the installation itself", "[delete]\n.=2\n", "delete", "."},
         {"command with ..", "[postinstall]\n..\\run.sh=linux64\n", "postinstall", "../run.sh"},
     };
     for (const auto &row : unsafe)
@@ -186,21 +188,8 @@ void TestMakeDownloadReplaceList::compiles()
     QTemporaryDir root;
     const QString installDir = root.filePath("install");
     const QString tempDir = root.filePath("temp");
-    const auto create = [](const QString &dir, const QStringList &entries) {
-        QDir().mkpath(dir);
-        for (const QString &entry : entries) {
-            const QString name = entry.section('=', 0, 0);
-            const QString path = dir + "/" + name;
-            QDir().mkpath(name.endsWith('/') ? path : QFileInfo(path).path());
-            if (name.endsWith('/'))
-                continue;
-            QFile f(path);
-            QVERIFY(f.open(QIODevice::WriteOnly));
-            f.write(entry.section('=', 1).toUtf8());
-        }
-    };
-    create(installDir, installed);
-    create(tempDir, temp);
+    QVERIFY(writeTree(installDir, installed));
+    QVERIFY(writeTree(tempDir, temp));
     const QString iniName = productIniName(client);
     {
         QFile f(tempDir + "/" + iniName);
@@ -235,16 +224,10 @@ void TestMakeDownloadReplaceList::compiles()
     else
         QCOMPARE(describe(main), QStringList{"download unchanged unchanged - 0"});
 
-    QStringList after;
-    QDirIterator files(tempDir, QDir::Files, QDirIterator::Subdirectories);
-    while (files.hasNext()) {
-        const QString path = files.next();
-        QFile f(path);
-        QVERIFY(f.open(QIODevice::ReadOnly));
-        if (QFileInfo(path).fileName() != iniName)
-            after << QDir(tempDir).relativeFilePath(path) + "=" + f.readAll();
-    }
-    after.sort();
+    QStringList after = readTree(tempDir, QDir::Files);
+    after.erase(std::remove_if(after.begin(), after.end(),
+                               [&iniName](const QString &entry) { return entry.startsWith(iniName + "="); }),
+                after.end());
     QCOMPARE(after, tempAfter.isEmpty() ? temp : tempAfter);
 }
 

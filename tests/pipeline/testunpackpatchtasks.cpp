@@ -3,6 +3,7 @@
 #include "pipeline/fileunpacktaskspecification_lzma2.h"
 #include "pipeline/fileunpacktaskspecification_zip.h"
 #include "tasks/rollback.h"
+#include "testlog.h"
 
 #include <QMutex>
 #include <QTemporaryDir>
@@ -10,24 +11,6 @@
 #include <memory>
 
 namespace {
-
-// Debug lines come from the pool threads the workers run on.
-QMutex s_logMutex;
-QStringList s_log;
-
-void collect(QtMsgType, const QMessageLogContext &, const QString &text)
-{
-    QMutexLocker lock(&s_logMutex);
-    s_log << text;
-}
-
-QStringList takeLog()
-{
-    QMutexLocker lock(&s_logMutex);
-    QStringList lines;
-    lines.swap(s_log);
-    return lines;
-}
 
 QByteArray sample()
 {
@@ -51,12 +34,12 @@ class TestUnpackPatchTasks : public QObject
 {
     Q_OBJECT
 private slots:
-    void initTestCase() { qInstallMessageHandler(collect); }
+    void initTestCase() { TestLog::install(); }
     void init()
     {
         m_dir.reset(new QTemporaryDir);
         QVERIFY(m_dir->isValid());
-        takeLog();
+        TestLog::take();
     }
 
     void unzips_data();
@@ -191,7 +174,7 @@ void TestUnpackPatchTasks::unpacksLzma2()
 
     verifyOutcome(outcome, succeeds, dst, QString("Could not unpack '%1' to '%2'").arg(src, dst));
     const QString result = succeeds ? "true" : "false";
-    QCOMPARE(takeLog().filter("unpackFile"),
+    QCOMPARE(TestLog::take().filter("unpackFile"),
              QStringList{QString("unpackFile \"%1\" \"%2\" %3").arg(src, dst, result)});
     if (succeeds)
         QCOMPARE(read("file"), sample());
@@ -244,7 +227,7 @@ void TestUnpackPatchTasks::patches()
     const QString created =
         QString("FileTaskSpecification_patch srcFile: \"%1\" patchFile: \"%2\" dstFile: \"%3\"")
             .arg(src, patchFile, dst);
-    QCOMPARE(takeLog(), QStringList{created} + resultLines);
+    QCOMPARE(TestLog::take(), QStringList{created} + resultLines);
     QCOMPARE(QFileInfo::exists(dst), succeeds);
     if (succeeds)
         QCOMPARE(read("new"), sample().replace("13", "thirteen") + "appended");

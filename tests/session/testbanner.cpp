@@ -1,4 +1,5 @@
 #include "session/banner.h"
+#include "testlog.h"
 
 #include <QSignalSpy>
 #include <QUdpSocket>
@@ -6,21 +7,6 @@
 #include <memory>
 
 namespace {
-QStringList s_log;
-
-void collect(QtMsgType, const QMessageLogContext &, const QString &text)
-{
-    s_log << text;
-}
-
-int countLines(const QString &text)
-{
-    int n = 0;
-    for (const QString &line : s_log)
-        n += line.startsWith(text) ? 1 : 0;
-    return n;
-}
-
 // A banner server on 127.0.0.1 that records each request and answers it
 // with the configured datagram (or not at all).
 class FakeBannerServer : public QObject
@@ -79,11 +65,11 @@ private slots:
     void initTestCase()
     {
         qputenv("VX3_BANNER_HOST", "127.0.0.1");
-        qInstallMessageHandler(collect);
+        TestLog::install();
         // The port is fixed; another run of this test elsewhere on the machine may hold it for a while.
         QTRY_VERIFY2_WITH_TIMEOUT(m_server.listen(), "UDP port 2009 on 127.0.0.1 stays taken", 120000);
     }
-    void init() { s_log.clear(); }
+    void init() { TestLog::clear(); }
 
     void interpretsAnswer_data()
     {
@@ -131,11 +117,11 @@ private slots:
             QCOMPARE(found.at(0).at(0).toString(), bannerUrl);
             QCOMPARE(found.at(0).at(1).toString(), clickUrl);
         } else {
-            QTRY_COMPARE(countLines(QStringLiteral("invalid response:")), 1);
+            QTRY_COMPARE(TestLog::countStartingWith(QStringLiteral("invalid response:")), 1);
             QCOMPARE(found.count(), 0);
         }
         QCOMPARE(m_server.requestsFrom(banner), QList<QByteArray>{QByteArray("\x01\x01", 2)});
-        QCOMPARE(countLines(QStringLiteral("get banner from server timed out")), 0);
+        QCOMPARE(TestLog::countStartingWith(QStringLiteral("get banner from server timed out")), 0);
     }
 
     void ipv6OnlyHostGetsNoRequest()
@@ -145,9 +131,10 @@ private slots:
         Banner banner(nullptr);
         QSignalSpy found(&banner, &Banner::bannerFound);
         banner.run();
-        QTRY_COMPARE(countLines(QStringLiteral("Banner server lookup resolved, error = 0")), 1);
+        QTRY_COMPARE(TestLog::countStartingWith(QStringLiteral("Banner server lookup resolved, error = 0")),
+                     1);
         QTest::qWait(200);
-        QCOMPARE(countLines(QStringLiteral("Sending banner request")), 0);
+        QCOMPARE(TestLog::countStartingWith(QStringLiteral("Sending banner request")), 0);
         QVERIFY(m_server.requestsFrom(banner).isEmpty());
         QCOMPARE(found.count(), 0);
         qputenv("VX3_BANNER_HOST", "127.0.0.1");
@@ -161,11 +148,11 @@ private slots:
         banner.run();
 
         const QString timedOut = QStringLiteral("get banner from server timed out");
-        QTRY_COMPARE_WITH_TIMEOUT(countLines(timedOut), 2, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(TestLog::countStartingWith(timedOut), 2, 20000);
         QCOMPARE(m_server.requestsFrom(banner).size(), 2);
         // Long enough for a third timeout to show if the timer kept running.
         QTest::qWait(Banner::ReplyTimeoutMs + 1000);
-        QCOMPARE(countLines(timedOut), 2);
+        QCOMPARE(TestLog::countStartingWith(timedOut), 2);
         QCOMPARE(m_server.requestsFrom(banner).size(), 2);
         QCOMPARE(found.count(), 0);
     }

@@ -4,6 +4,7 @@
 #include "shell/configuration.h"
 #include "shell/updateinidata.h"
 #include "testhttpserver.h"
+#include "testlog.h"
 #include "testrelease.h"
 
 #include <QNetworkAccessManager>
@@ -12,22 +13,18 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <ctime>
+#include <fcntl.h>
 #include <memory>
+#include <sys/stat.h>
 
 namespace {
-QStringList s_log;
-
-void collect(QtMsgType, const QMessageLogContext &, const QString &text)
+// Sets the modification time of a file or directory to the given number of days ago.
+void age(const QString &path, int days)
 {
-    s_log << text;
-}
-
-bool logHas(const QString &start)
-{
-    for (const QString &line : s_log)
-        if (line.startsWith(start))
-            return true;
-    return false;
+    const time_t when = time(nullptr) - time_t(days) * 24 * 60 * 60;
+    const timespec times[2] = {{when, 0}, {when, 0}};
+    QVERIFY(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0) == 0);
 }
 
 void writeFile(const QString &path, const QByteArray &content)
@@ -56,7 +53,7 @@ class TestUpdateEngine : public QObject
 private slots:
     void initTestCase()
     {
-        qInstallMessageHandler(collect);
+        TestLog::install();
         QVERIFY(m_server.listen());
         qputenv("VX3_UPDATE_IMAGES_URL", m_server.url(QStringLiteral("/images/")).toString().toUtf8());
         // An IPv6-only banner host: the client looks it up but sends nothing.
@@ -67,7 +64,7 @@ private slots:
 
     void init()
     {
-        s_log.clear();
+        TestLog::clear();
         m_temp.reset(new QTemporaryDir);
         QVERIFY(m_temp->isValid());
         m_outside.reset(new QTemporaryDir);
@@ -166,6 +163,74 @@ private slots:
         QVERIFY(messages.lines.isEmpty());
         QVERIFY(config->tempDir() != recorded);
         QVERIFY(UpdateEngine::isSessionDir(config->tempDir()));
+    }
+
+    void removesStaleSessionDirsBeforeCreatingOne_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("link");
+        QTest::addColumn<int>("dirAgeDays");
+        QTest::addColumn<int>("fileAgeDays");
+        QTest::addColumn<bool>("recorded");
+        QTest::addColumn<bool>("removed");
+        QTest::addColumn<bool>("reused");
+        const int stale = UpdateEngine::StaleSessionDays + 1;
+        const QString own = "voxtrelle_temp_0";
+        QTest::newRow("stale") << own << false << stale << stale << false << true << true;
+        QTest::newRow("stale dir with a recent file")
+            << own << false << stale << 0 << false << false << false;
+        QTest::newRow("recent dir") << own << false << 1 << stale << false << false << false;
+        QTest::newRow("other name") << "voxtrelle_tmp_0" << false << stale << stale << false << false
+                                    << false;
+        QTest::newRow("link to a stale dir elsewhere")
+            << own << true << stale << stale << false << false << false;
+        QTest::newRow("stale but recorded for this version")
+            << own << false << stale << stale << true << false << true;
+    }
+    void removesStaleSessionDirsBeforeCreatingOne()
+    {
+        QFETCH(QString, name);
+        QFETCH(bool, link);
+        QFETCH(int, dirAgeDays);
+        QFETCH(int, fileAgeDays);
+        QFETCH(bool, recorded);
+        QFETCH(bool, removed);
+        QFETCH(bool, reused);
+        const QString dir = m_temp->path() + "/" + name;
+        const QString real = link ? m_outside->path() + "/" + name : dir;
+        writeFile(real + "/data/file.bin", "x");
+        if (link)
+            QVERIFY(QFile::link(real, dir));
+        age(real + "/data/file.bin", fileAgeDays);
+        age(real + "/data", dirAgeDays);
+        age(real, dirAgeDays);
+        if (recorded)
+            UpdateIniData::modify(1234, dir, m_outside->path(), "client_linux_amd64");
+
+        auto config = makeConfig({"--clientupdate", "client_linux_amd64", "1234", "#"});
+        UpdateEngine engine(config.get(), nullptr);
+        QVERIFY(engine.initialize());
+
+        QCOMPARE(QFileInfo::exists(real + "/data/file.bin"), !removed);
+        QCOMPARE(config->tempDir() == dir, reused);
+        QVERIFY(UpdateEngine::isSessionDir(config->tempDir()));
+    }
+
+    void startsAfterThousandAbandonedSessionDirs()
+    {
+        // Every run whose hand-over failed left its dir behind; with all numbers
+        // taken, no run could create one.
+        for (int n = 0; n < 1000; ++n)
+            age(sessionDir(n), UpdateEngine::StaleSessionDays + 1);
+
+        auto config = makeConfig({"--clientupdate", "client_linux_amd64", "1234", "#"});
+        UpdateEngine engine(config.get(), nullptr);
+        QSignalSpy fatal(config.get(), &Configuration::fatalError);
+        QVERIFY(engine.initialize());
+
+        QCOMPARE(fatal.count(), 0);
+        QCOMPARE(config->tempDir(), m_temp->path() + "/voxtrelle_temp_0");
+        QVERIFY(!QFileInfo::exists(m_temp->path() + "/voxtrelle_temp_999"));
     }
 
     void linksInsideSessionDirAreNotFollowed()
@@ -404,7 +469,7 @@ private slots:
             QCOMPARE(found.at(0).at(0).toByteArray().size(), size);
             QCOMPARE(found.at(0).at(1).toString(), QString("https://www.example/offer"));
         } else {
-            QTRY_VERIFY(logHas("Banner size too large: "));
+            QTRY_VERIFY(TestLog::countStartingWith("Banner size too large: ") > 0);
             QTest::qWait(200);
             QCOMPARE(found.count(), 0);
         }
@@ -425,7 +490,7 @@ private slots:
         QSignalSpy found(&engine, &UpdateEngine::bannerFound);
         QVERIFY(QMetaObject::invokeMethod(&engine, "onBannerFound", Q_ARG(QString, url),
                                           Q_ARG(QString, QString("https://www.example/"))));
-        QVERIFY(logHas("Banner url is invalid:"));
+        QVERIFY(TestLog::countStartingWith("Banner url is invalid:") > 0);
         QTest::qWait(100);
         QCOMPARE(found.count(), 0);
     }
@@ -443,7 +508,7 @@ private slots:
         QCOMPARE(found.at(0).at(0).toByteArray(), QByteArray("image bytes"));
         QCOMPARE(found.at(0).at(1).toString(), QString("https://www.example/ä?x=1&y=2"));
         QVERIFY(!engine.findChild<Banner *>());
-        QVERIFY(!logHas("Looking up banner server"));
+        QCOMPARE(TestLog::countStartingWith("Looking up banner server"), 0);
     }
 
     void linkedCacheIsIgnored()
@@ -469,7 +534,7 @@ private slots:
         engine.getBanner();
         QCOMPARE(found.count(), 0);
         QVERIFY(engine.findChild<Banner *>());
-        QVERIFY(logHas("Looking up banner server"));
+        QVERIFY(TestLog::countStartingWith("Looking up banner server") > 0);
     }
 
     void brokenPreconditionEndsProcessNamingIt_data()

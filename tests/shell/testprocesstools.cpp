@@ -1,16 +1,10 @@
 #include "shell/processtools.h"
+#include "testlog.h"
 
 #include <QTemporaryDir>
 #include <QtTest>
 
 namespace {
-QStringList s_log;
-
-void collect(QtMsgType, const QMessageLogContext &, const QString &text)
-{
-    s_log << text;
-}
-
 // A program that records its working directory and arguments, one per line, in "started.txt".
 void writeRecorder(const QString &path)
 {
@@ -36,8 +30,8 @@ class TestProcessTools : public QObject
 {
     Q_OBJECT
 private slots:
-    void initTestCase() { qInstallMessageHandler(collect); }
-    void init() { s_log.clear(); }
+    void initTestCase() { TestLog::install(); }
+    void init() { TestLog::clear(); }
 
     void startsClientScriptWithoutArguments()
     {
@@ -63,8 +57,8 @@ private slots:
         QTemporaryDir dir;
         ProcessTools::startClientUpdater(dir.path(), {"--clientupdate"});
         const QString path = dir.path() + QStringLiteral("/update");
-        QVERIFY(s_log.contains(QStringLiteral("Failed to find \"%1\"").arg(path)));
-        QVERIFY(!s_log.contains(QStringLiteral("starting \"%1\"").arg(path)));
+        QVERIFY(TestLog::lines().contains(QStringLiteral("Failed to find \"%1\"").arg(path)));
+        QVERIFY(!TestLog::lines().contains(QStringLiteral("starting \"%1\"").arg(path)));
     }
 };
 

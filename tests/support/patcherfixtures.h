@@ -3,6 +3,7 @@
 // Files in the patcher's formats, made in memory for the pipeline tests.
 
 #include "ensemblepatchgenerator.h"
+#include "patcherbytes.h"
 #include "preprocessedfile.h"
 #include "streams.h"
 
@@ -10,11 +11,6 @@
 #include <QTemporaryFile>
 #include <unistd.h>
 #include <zlib.h>
-
-inline QByteArray sinkBytes(const vxpatch::ByteSink &sink)
-{
-    return QByteArray(reinterpret_cast<const char *>(sink.Data()), int(sink.Length()));
-}
 
 // A preprocessed LZMA2 file holding data.
 inline QByteArray packedLzma2(const QByteArray &data)

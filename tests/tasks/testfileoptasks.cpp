@@ -9,6 +9,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <memory>
 
 namespace {
 
@@ -88,6 +89,8 @@ private slots:
     void copiesOnThePool_data();
     void copiesOnThePool();
     void deletesListEntriesBelowInstallDir();
+    void deleteListStaysBelowInstallDir_data();
+    void deleteListStaysBelowInstallDir();
     void emptyDeleteListFinishesAtOnce();
     void deleteListRunsAgainAfterReset();
 };
@@ -177,6 +180,8 @@ void TestFileOpTasks::deletes_data()
     QTest::addColumn<QStringList>("files");
     QTest::addColumn<QStringList>("links");
     QTest::addColumn<QString>("target");
+    // The directory the deletion must stay inside; empty for none.
+    QTest::addColumn<QString>("boundary");
     QTest::addColumn<bool>("failOnError");
     QTest::addColumn<bool>("recursive");
     QTest::addColumn<bool>("ok");
@@ -184,27 +189,49 @@ void TestFileOpTasks::deletes_data()
     QTest::addColumn<QStringList>("remaining");
     QTest::addColumn<QStringList>("gone");
     const QStringList none;
-    QTest::newRow("missing file, tolerant")
-        << none << none << none << "nope" << false << false << true << none << none << QStringList{"nope"};
-    QTest::newRow("missing file, strict") << none << none << none << "nope" << true << false << false
-                                          << QStringList{"Could not delete '%R/nope'"} << none << none;
-    QTest::newRow("file") << none << QStringList{"f"} << none << "f" << true << false << true
+    const QString unbounded;
+    QTest::newRow("missing file, tolerant") << none << none << none << "nope" << unbounded << false << false
+                                            << true << none << none << QStringList{"nope"};
+    QTest::newRow("missing file, strict")
+        << none << none << none << "nope" << unbounded << true << false << false
+        << QStringList{"Could not delete '%R/nope'"} << none << none;
+    QTest::newRow("file") << none << QStringList{"f"} << none << "f" << unbounded << true << false << true
                           << QStringList{"Deleted file '%R/f'"} << none << QStringList{"f"};
     QTest::newRow("empty directory and its emptied parents")
-        << QStringList{"p/e", "q"} << none << none << "p/e" << true << false << true
-        << QStringList{"Deleted directory '%R/p/e'"} << QStringList{"q"} << QStringList{"p/e", "p"};
-    QTest::newRow("full directory, tolerant") << QStringList{"d"} << QStringList{"d/x"} << none << "d"
-                                              << false << false << true << none << QStringList{"d/x"} << none;
+        << QStringList{"p/e", "q"} << none << none << "p/e"
+        << "." << true << false << true << QStringList{"Deleted directory '%R/p/e'"} << QStringList{"q"}
+        << QStringList{"p/e", "p"};
+    QTest::newRow("emptied parents stop below the boundary")
+        << QStringList{"inst/p/e"} << none << none << "inst/p/e"
+        << "inst" << true << false << true << QStringList{"Deleted directory '%R/inst/p/e'"}
+        << QStringList{"inst"} << QStringList{"inst/p/e", "inst/p"};
+    QTest::newRow("empty directory without a boundary keeps its parents")
+        << QStringList{"p/e"} << none << none << "p/e" << unbounded << true << false << true
+        << QStringList{"Deleted directory '%R/p/e'"} << QStringList{"p"} << QStringList{"p/e"};
+    QTest::newRow("the boundary itself is kept")
+        << QStringList{"inst"} << none << none << "inst"
+        << "inst" << true << false << false << QStringList{"Could not delete '%R/inst'"}
+        << QStringList{"inst"} << none;
+    QTest::newRow("the boundary reached through a subdirectory is kept")
+        << QStringList{"inst/sub"} << QStringList{"inst/x"} << none << "inst/sub/.."
+        << "inst" << true << true << false << QStringList{"Could not delete '%R/inst/sub/..'"}
+        << QStringList{"inst/sub", "inst/x"} << none;
+    QTest::newRow("a file beside the boundary is kept")
+        << QStringList{"inst"} << QStringList{"other"} << none << "inst/../other"
+        << "inst" << false << false << true << none << QStringList{"inst", "other"} << none;
+    QTest::newRow("full directory, tolerant")
+        << QStringList{"d"} << QStringList{"d/x"} << none << "d" << unbounded << false << false << true
+        << none << QStringList{"d/x"} << none;
     QTest::newRow("full directory, strict")
-        << QStringList{"d"} << QStringList{"d/x"} << none << "d" << true << false << false
+        << QStringList{"d"} << QStringList{"d/x"} << none << "d" << unbounded << true << false << false
         << QStringList{"Could not delete '%R/d'"} << QStringList{"d/x"} << none;
     QTest::newRow("full directory, recursive")
-        << QStringList{"d/sub"} << QStringList{"d/x", "d/sub/y"} << none << "d" << true << true << true
-        << QStringList{"Recursively deleted directory '%R/d'"} << none << QStringList{"d"};
+        << QStringList{"d/sub"} << QStringList{"d/x", "d/sub/y"} << none << "d" << unbounded << true << true
+        << true << QStringList{"Recursively deleted directory '%R/d'"} << none << QStringList{"d"};
     QTest::newRow("link to a directory is removed, not followed")
         << QStringList{"outside"} << QStringList{"outside/x"} << QStringList{"link->outside"} << "link"
-        << true << true << true << QStringList{"Deleted file '%R/link'"} << QStringList{"outside/x"}
-        << QStringList{"link"};
+        << unbounded << true << true << true << QStringList{"Deleted file '%R/link'"}
+        << QStringList{"outside/x"} << QStringList{"link"};
 }
 
 void TestFileOpTasks::deletes()
@@ -213,6 +240,7 @@ void TestFileOpTasks::deletes()
     QFETCH(QStringList, files);
     QFETCH(QStringList, links);
     QFETCH(QString, target);
+    QFETCH(QString, boundary);
     QFETCH(bool, failOnError);
     QFETCH(bool, recursive);
     QFETCH(bool, ok);
@@ -220,11 +248,15 @@ void TestFileOpTasks::deletes()
     QFETCH(QStringList, remaining);
     QFETCH(QStringList, gone);
     Scratch scratch(dirs, files, links);
-    FileDeleteTaskSpecification task(failOnError, scratch.path(target), recursive, nullptr, 1.0);
+    const QString path = scratch.path(target);
+    std::unique_ptr<FileDeleteTaskSpecification> task(
+        boundary.isEmpty() ? new FileDeleteTaskSpecification(failOnError, path, recursive, nullptr, 1.0)
+                           : new FileDeleteTaskSpecification(failOnError, path, recursive,
+                                                             scratch.path(boundary), nullptr, 1.0));
     QStringList seen;
-    connect(&task, &TaskSpecification::message, [&seen](const QString &m) { seen << m; });
-    task.execute();
-    QCOMPARE(task.state(), ok ? TaskSpecification::TASK_FINISHED : TaskSpecification::TASK_FAILED);
+    connect(task.get(), &TaskSpecification::message, [&seen](const QString &m) { seen << m; });
+    task->execute();
+    QCOMPARE(task->state(), ok ? TaskSpecification::TASK_FINISHED : TaskSpecification::TASK_FAILED);
     QCOMPARE(seen, scratch.rooted(messages));
     for (const QString &name : remaining + QStringList{"keep"})
         QVERIFY2(scratch.exists(name), qPrintable(name));
@@ -352,6 +384,57 @@ void TestFileOpTasks::deletesListEntriesBelowInstallDir()
     QVERIFY(!scratch.exists("install/dir"));
     QVERIFY(scratch.exists("install/full/y"));
     QCOMPARE(progress.last().at(0).toReal(), 0.05);
+}
+
+void TestFileOpTasks::deleteListStaysBelowInstallDir_data()
+{
+    QTest::addColumn<QStringList>("dirs");
+    QTest::addColumn<QStringList>("files");
+    QTest::addColumn<QString>("entry");
+    QTest::addColumn<bool>("recursive");
+    QTest::addColumn<QStringList>("messages");
+    QTest::addColumn<QStringList>("remaining");
+    QTest::addColumn<QStringList>("gone");
+    const QStringList none;
+    QTest::newRow("emptied parents up to the installation directory")
+        << QStringList{"install/a/b"} << none << "a/b" << false
+        << QStringList{"Deleted directory '%R/install/a/b'"} << QStringList{"install"}
+        << QStringList{"install/a/b", "install/a"};
+    QTest::newRow("the installation directory, empty")
+        << QStringList{"install"} << none << "." << false << none << QStringList{"install"} << none;
+    QTest::newRow("the installation directory, recursive")
+        << none << QStringList{"install/x"} << "." << true << none << QStringList{"install/x"} << none;
+    QTest::newRow("the installation directory through a subdirectory")
+        << QStringList{"install/sub"} << QStringList{"install/x"} << "sub/.." << true << none
+        << QStringList{"install/sub", "install/x"} << none;
+    QTest::newRow("a directory above the installation directory")
+        << QStringList{"install"} << QStringList{"outside/x"} << "../outside" << true << none
+        << QStringList{"install", "outside/x"} << none;
+}
+
+void TestFileOpTasks::deleteListStaysBelowInstallDir()
+{
+    QFETCH(QStringList, dirs);
+    QFETCH(QStringList, files);
+    QFETCH(QString, entry);
+    QFETCH(bool, recursive);
+    QFETCH(QStringList, messages);
+    QFETCH(QStringList, remaining);
+    QFETCH(QStringList, gone);
+    Scratch scratch(dirs, files);
+    Configuration config;
+    QVERIFY(config.initalizeStart(scratch.root(), scratch.path("install")));
+    const QList<DeleteEntry> entries{DeleteEntry{entry, recursive}};
+    FileDeleteListTaskSpecification list(&entries, &config, nullptr, 1.0);
+    QStringList seen;
+    connect(&list, &TaskSpecification::message, [&seen](const QString &m) { seen << m; });
+    list.execute();
+    QTRY_COMPARE(list.state(), TaskSpecification::TASK_FINISHED);
+    QCOMPARE(seen, scratch.rooted(QStringList{"Starting deleting files"} + messages));
+    for (const QString &name : remaining + QStringList{"keep"})
+        QVERIFY2(scratch.exists(name), qPrintable(name));
+    for (const QString &name : gone)
+        QVERIFY2(!scratch.exists(name), qPrintable(name));
 }
 
 void TestFileOpTasks::emptyDeleteListFinishesAtOnce()

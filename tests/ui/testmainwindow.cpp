@@ -6,6 +6,7 @@
 #include "shell/singleinstancechecker.h"
 #include "shell/updateinidata.h"
 #include "testhttpserver.h"
+#include "testlog.h"
 #include "testrelease.h"
 #include "ui/mainwindow.h"
 #include "ui/urlclicklabel.h"
@@ -28,13 +29,6 @@
 #include <memory>
 
 namespace {
-QStringList s_log;
-
-void collect(QtMsgType, const QMessageLogContext &, const QString &text)
-{
-    s_log << text;
-}
-
 void writeFile(const QString &path, const QByteArray &content)
 {
     QFile file(path);
@@ -123,7 +117,7 @@ class TestMainWindow : public QObject
 private slots:
     void initTestCase()
     {
-        qInstallMessageHandler(collect);
+        TestLog::install();
         QVERIFY(m_server.listen());
         TestHttpServer::Response stalled = TestHttpServer::Response::ok(QByteArray(1000, 'a'));
         stalled.fault = TestHttpServer::Response::Fault::StallAfter;
@@ -148,7 +142,7 @@ private slots:
 
     void init()
     {
-        s_log.clear();
+        TestLog::clear();
         qunsetenv("TMPDIR");
         m_temp.reset(new QTemporaryDir);
         m_configDir.reset(new QTemporaryDir);
@@ -407,7 +401,7 @@ private slots:
             QString("startClientUpdater \"%1\" (\"--clientupdate\", \"client_linux_amd64\", "
                     "\"1234\", \"#\")")
                 .arg(m_config->tempDir());
-        QVERIFY2(s_log.contains(expected), qPrintable(s_log.join('\n')));
+        QVERIFY2(TestLog::lines().contains(expected), qPrintable(TestLog::lines().join('\n')));
     }
 
     void rebootAnswerLeavesMarker_data()

@@ -40,6 +40,7 @@ int RunMkpatch(const CommandArguments &arguments)
         return kExitFailure;
     vxpatch::ByteSink patch;
     vxpatch::EnsemblePatchSummary summary;
+    summary.programStreamDetail = arguments.has("--streams");
     const vxpatch::PatchStatus status = vxpatch::GenerateEnsemblePatch(
         oldFile.data(), oldFile.size(), newFile.data(), newFile.size(), patch, &summary);
     if (status != vxpatch::kPatchOk) {
@@ -51,13 +52,31 @@ int RunMkpatch(const CommandArguments &arguments)
         return kExitFailure;
     std::printf("executables: %zu in old, %zu in new; %zu paired%s\n", summary.oldElements,
                 summary.newElements, summary.pairs.size(),
-                summary.fellBack ? " (dropped: the pairs did not verify)" : "");
+                summary.fellBack          ? " (dropped: the pairs did not verify)"
+                : summary.plainDiffChosen ? " (dropped: the plain diff is smaller)"
+                                          : "");
+    if (summary.ensemblePatchSize != 0 || summary.plainPatchSize != 0)
+        std::printf("patch with the executables paired: %zu bytes; plain diff: %zu bytes%s\n",
+                    summary.ensemblePatchSize, summary.plainPatchSize,
+                    summary.plainPatchSize == 0 ? " (not made: its estimate is clearly larger)" : "");
     for (const vxpatch::EnsemblePatchSummary::Pair &pair : summary.pairs)
         std::printf("  %s old %zu+%zu -> new %zu+%zu\n", vxpatch::ExecutableTypeName(pair.type),
                     pair.oldOffset, pair.oldLength, pair.newOffset, pair.newLength);
     std::printf("body streams: elements %zu, parameter diff %zu, program diff %zu, final diff %zu\n",
                 summary.streamSizes[0], summary.streamSizes[1], summary.streamSizes[2],
                 summary.streamSizes[3]);
+    if (summary.programStreamDetail && !summary.pairs.empty()) {
+        // Stream order of an encoded program.
+        static const char *const names[] = {"origins",    "ops",        "copy_bytes",  "abs32_ix", "rel32_ix",
+                                            "abs32_rvas", "rel32_rvas", "copy_counts", "unused",   "unused"};
+        std::printf("program streams (new bytes / diff of the stream alone):");
+        for (size_t i = 0; i < 10; ++i) {
+            if (summary.programStreamNew[i] != 0 || summary.programStreamDiff[i] > 16)
+                std::printf(" %s %zu/%zu", names[i], summary.programStreamNew[i],
+                            summary.programStreamDiff[i]);
+        }
+        std::printf("\n");
+    }
     std::printf("patch: %zu bytes\n", patch.Length());
     return kExitSuccess;
 }

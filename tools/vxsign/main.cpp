@@ -23,26 +23,31 @@ namespace {
 
 constexpr int kKeyBytes = 128;
 constexpr long kPublicExponent = 65537;
+constexpr int kExitOk = 0;
+constexpr int kExitNotVerified = 1;
+constexpr int kExitFailed = 2;
 
 using Bytes = std::vector<unsigned char>;
 
-struct Failure
+// Tells what went wrong; false, for the caller to return.
+bool fail(const std::string &text)
 {
-    std::string text;
-};
+    std::cerr << "vxsign: " << text << "\n";
+    return false;
+}
 
 // Only regular files: a directory or a device is a usage error, not something to sign.
-Bytes readAll(const std::string &path)
+bool readAll(const std::string &path, Bytes &data)
 {
     const int fd = ::open(path.c_str(), O_RDONLY);
     if (fd < 0)
-        throw Failure{"cannot open " + path};
+        return fail("cannot open " + path);
     struct stat status;
     if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
         ::close(fd);
-        throw Failure{path + " is not a regular file"};
+        return fail(path + " is not a regular file");
     }
-    Bytes data(size_t(status.st_size));
+    data.assign(size_t(status.st_size), 0);
     size_t done = 0;
     while (done < data.size()) {
         const ssize_t n = ::read(fd, data.data() + done, data.size() - done);
@@ -50,15 +55,15 @@ Bytes readAll(const std::string &path)
             continue;
         if (n <= 0) {
             ::close(fd);
-            throw Failure{"cannot read " + path};
+            return fail("cannot read " + path);
         }
         done += size_t(n);
     }
     ::close(fd);
-    return data;
+    return true;
 }
 
-void writeFd(int fd, const Bytes &data, const std::string &path)
+bool writeFd(int fd, const Bytes &data, const std::string &path)
 {
     size_t done = 0;
     while (done < data.size()) {
@@ -66,64 +71,50 @@ void writeFd(int fd, const Bytes &data, const std::string &path)
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
-            throw Failure{"cannot write " + path};
+            return fail("cannot write " + path);
         done += size_t(n);
     }
-    if (::fsync(fd) != 0)
-        throw Failure{"cannot write " + path};
+    return ::fsync(fd) == 0 || fail("cannot write " + path);
 }
 
 // A key file is created new: never through a link, never over a file that exists
 // (a key that is replaced is lost for good), and private from its first byte.
-void createKeyFile(const std::string &path, const Bytes &data, mode_t mode)
+bool createKeyFile(const std::string &path, const Bytes &data, mode_t mode)
 {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0)
-        throw Failure{errno == EEXIST ? path + " exists already; keygen never replaces a key"
-                                      : "cannot create " + path + ": " + std::strerror(errno)};
-    try {
-        if (::fchmod(fd, mode) != 0)
-            throw Failure{"cannot set the mode of " + path};
-        writeFd(fd, data, path);
-    } catch (const Failure &) {
-        ::close(fd);
-        ::unlink(path.c_str());
-        throw;
-    }
-    if (::close(fd) != 0) {
-        ::unlink(path.c_str());
-        throw Failure{"cannot write " + path};
-    }
+        return fail(errno == EEXIST ? path + " exists already; keygen never replaces a key"
+                                    : "cannot create " + path + ": " + std::strerror(errno));
+    const bool written =
+        (::fchmod(fd, mode) == 0 || fail("cannot set the mode of " + path)) && writeFd(fd, data, path);
+    const bool closed = ::close(fd) == 0;
+    if (written && closed)
+        return true;
+    ::unlink(path.c_str());
+    return written ? fail("cannot write " + path) : false;
 }
 
 // Writes under a new temporary name and renames, so a half-written signature never
 // replaces a good one and no file that happens to lie at the temporary name is used.
-void replaceFile(const std::string &path, const Bytes &data, mode_t mode)
+bool replaceFile(const std::string &path, const Bytes &data, mode_t mode)
 {
     std::string tmp = path + ".XXXXXX";
     const int fd = ::mkstemp(&tmp[0]);
     if (fd < 0)
-        throw Failure{"cannot create a temporary file beside " + path};
-    try {
-        if (::fchmod(fd, mode) != 0)
-            throw Failure{"cannot set the mode of " + tmp};
-        writeFd(fd, data, tmp);
-        if (::close(fd) != 0 || std::rename(tmp.c_str(), path.c_str()) != 0)
-            throw Failure{"cannot write " + path};
-    } catch (const Failure &) {
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        throw;
-    }
+        return fail("cannot create a temporary file beside " + path);
+    const bool written =
+        (::fchmod(fd, mode) == 0 || fail("cannot set the mode of " + tmp)) && writeFd(fd, data, tmp);
+    const bool closed = ::close(fd) == 0;
+    if (written && closed && std::rename(tmp.c_str(), path.c_str()) == 0)
+        return true;
+    ::unlink(tmp.c_str());
+    return written ? fail("cannot write " + path) : false;
 }
 
 // The key import aborts on no bytes, so an empty key file is refused first.
-Bytes readKey(const std::string &path)
+bool readKey(const std::string &path, Bytes &der)
 {
-    Bytes der = readAll(path);
-    if (der.empty())
-        throw Failure{path + " is empty; it holds no key"};
-    return der;
+    return readAll(path, der) && (!der.empty() || fail(path + " is empty; it holds no key"));
 }
 
 // libtomcrypt wants a pointer even for no bytes.
@@ -133,52 +124,59 @@ const unsigned char *bytesOf(const Bytes &data)
     return data.empty() ? &none : data.data();
 }
 
-void check(int err, const char *what)
+bool check(int err, const char *what)
 {
-    if (err != CRYPT_OK)
-        throw Failure{std::string(what) + ": " + error_to_string(err)};
+    return err == CRYPT_OK || fail(std::string(what) + ": " + error_to_string(err));
 }
 
-Bytes exportKey(RsaKey &key, int type)
+bool exportKey(RsaKey &key, int type, Bytes &out)
 {
-    Bytes out(4096);
+    out.assign(4096, 0);
     unsigned long length = out.size();
-    check(rsa_export(out.data(), &length, type, key.get()), "rsa_export");
+    if (!check(rsa_export(out.data(), &length, type, key.get()), "rsa_export"))
+        return false;
     out.resize(length);
-    return out;
+    return true;
 }
 
 int keygen(const std::string &privPath, const std::string &pubPath)
 {
     RsaKey key;
-    check(rsa_make_key(nullptr, sprngIndex(), kKeyBytes, kPublicExponent, key.get()), "rsa_make_key");
+    if (!check(rsa_make_key(nullptr, sprngIndex(), kKeyBytes, kPublicExponent, key.get()), "rsa_make_key"))
+        return kExitFailed;
     key.setLoaded();
-    const Bytes priv = exportKey(key, PK_PRIVATE);
-    const Bytes pub = exportKey(key, PK_PUBLIC);
-    createKeyFile(privPath, priv, 0600);
-    try {
-        createKeyFile(pubPath, pub, 0644);
-    } catch (const Failure &) {
+    Bytes priv;
+    Bytes pub;
+    if (!exportKey(key, PK_PRIVATE, priv) || !exportKey(key, PK_PUBLIC, pub) ||
+        !createKeyFile(privPath, priv, 0600))
+        return kExitFailed;
+    if (!createKeyFile(pubPath, pub, 0644)) {
         // A private key without its public half is no use; the pair is made again.
         ::unlink(privPath.c_str());
-        throw;
+        return kExitFailed;
     }
-    return 0;
+    return kExitOk;
 }
 
 int sign(const std::string &privPath, const std::string &file)
 {
-    const Bytes der = readKey(privPath);
+    Bytes der;
+    if (!readKey(privPath, der))
+        return kExitFailed;
     RsaKey key;
     importPublicKey(key, bytesOf(der), der.size());
-    if (key.get()->type != PK_PRIVATE)
-        throw Failure{privPath + " holds no private key"};
-
-    const Bytes data = readAll(file);
-    if (data.empty())
-        throw Failure{file + " is empty; there is nothing to sign"};
-    replaceFile(file + ".sig", signData(key, data.data(), data.size()), 0644);
-    return 0;
+    if (key.get()->type != PK_PRIVATE) {
+        fail(privPath + " holds no private key");
+        return kExitFailed;
+    }
+    Bytes data;
+    if (!readAll(file, data))
+        return kExitFailed;
+    if (data.empty()) {
+        fail(file + " is empty; there is nothing to sign");
+        return kExitFailed;
+    }
+    return replaceFile(file + ".sig", signData(key, data.data(), data.size()), 0644) ? kExitOk : kExitFailed;
 }
 
 int verify(const std::string &file, const std::string &pubPath)
@@ -186,25 +184,27 @@ int verify(const std::string &file, const std::string &pubPath)
     Bytes der;
     if (pubPath.empty())
         der.assign(builtinPublicKey(), builtinPublicKey() + builtinPublicKeyLength());
-    else
-        der = readKey(pubPath);
-    const Bytes data = readAll(file);
-    const Bytes signature = readAll(file + ".sig");
+    else if (!readKey(pubPath, der))
+        return kExitFailed;
+    Bytes data;
+    Bytes signature;
+    if (!readAll(file, data) || !readAll(file + ".sig", signature))
+        return kExitFailed;
     RsaKey key;
     importPublicKey(key, bytesOf(der), der.size());
     if (signature.empty()) {
         std::cout << "FAILED (" << file << ".sig is empty)\n";
-        return 1;
+        return kExitNotVerified;
     }
     try {
         const bool good =
             verifySignature(key, bytesOf(data), data.size(), signature.data(), signature.size());
         std::cout << (good ? "OK" : "FAILED") << "\n";
-        return good ? 0 : 1;
+        return good ? kExitOk : kExitNotVerified;
     } catch (const crypt_exception &e) {
         // A signature that does not even decode is a failed verification, not a usage error.
         std::cout << "FAILED (" << e.what() << ")\n";
-        return 1;
+        return kExitNotVerified;
     }
 }
 
@@ -213,7 +213,7 @@ int usage()
     std::cerr << "usage: vxsign keygen PRIV PUB\n"
                  "       vxsign sign PRIV FILE\n"
                  "       vxsign verify FILE [PUB]\n";
-    return 2;
+    return kExitFailed;
 }
 
 } // namespace
@@ -230,10 +230,9 @@ int main(int argc, char **argv)
         if ((args.size() == 2 || args.size() == 3) && args[0] == "verify")
             return verify(args[1], args.size() == 3 ? args[2] : std::string());
         return usage();
-    } catch (const Failure &f) {
-        std::cerr << "vxsign: " << f.text << "\n";
     } catch (const crypt_exception &e) {
-        std::cerr << "vxsign: " << e.what() << "\n";
+        // Only the crypto wrapper throws.
+        fail(e.what());
     }
-    return 2;
+    return kExitFailed;
 }

@@ -20,11 +20,21 @@ namespace {
 // larger dictionary makes these blocks no smaller: their matches are near.
 constexpr uint32_t kDiffBlockDictionary = 64u << 10;
 
-const char kDiffMagic[8] = {'V', 'X', 'D', 'I', 'F', 'F', '1', '0'};
+// The diff bytes are long runs of zeros: matches up to the longest LZMA length
+// make the diff blocks of the corpus patches 3 to 10% smaller, for about twice
+// the encoding time.
+constexpr uint32_t kLongestNiceLength = 273;
 
-// A candidate match must beat the current alignment by more than this many
-// bytes before a new control step is worth its cost.
-const int64_t kMinGain = 8;
+// Literal coding per block, measured on the executable corpus (together about
+// 1% of a patch): the control varints need little literal context, and the
+// diff bytes are mostly zeros whose value does not depend on the byte before.
+// The extra bytes keep the defaults: without position bits the large pairs'
+// patches grow by up to 2%.
+const Lzma2Tuning kControlTuning{1, 0, 0};
+const Lzma2Tuning kDiffTuning{0, 0, 0, kLongestNiceLength};
+const Lzma2Tuning kExtraTuning;
+
+const char kDiffMagic[8] = {'V', 'X', 'D', 'I', 'F', 'F', '1', '0'};
 
 // Match lengths from which the scan skips ahead instead of trying every start
 // inside the match; keeps long repetitive regions from costing O(n * length).
@@ -56,33 +66,99 @@ int64_t CommonPrefix(const uint8_t *a, const uint8_t *b, int64_t limit)
     return n;
 }
 
+// Turns copy steps at absolute old positions into the control triples of a
+// diff stream, whose seeks are relative, and counts the diff and extra bytes.
+class ControlWriter
+{
+public:
+    explicit ControlWriter(ByteSink &control) : m_control(control) {}
+
+    // The next `copy` new bytes are old bytes from `oldStart` plus diff bytes,
+    // followed by `extra` literal bytes.
+    bool step(int64_t oldStart, int64_t copy, int64_t extra)
+    {
+        if (copy == 0) {
+            // Nothing is read from the old bytes: the extra bytes join the previous step.
+            m_pendingExtra += extra;
+            m_extraLength += extra;
+            return true;
+        }
+        if (m_hasPending || m_pendingExtra != 0 || oldStart != 0) {
+            if (!writePending(oldStart))
+                return false;
+        }
+        m_hasPending = true;
+        m_pendingCopy = copy;
+        m_pendingExtra = extra;
+        m_oldEnd = oldStart + copy;
+        m_diffLength += copy;
+        m_extraLength += extra;
+        return true;
+    }
+
+    bool finish() { return (!m_hasPending && m_pendingExtra == 0) || writePending(m_oldEnd); }
+
+    size_t diffLength() const { return size_t(m_diffLength); }
+    size_t extraLength() const { return size_t(m_extraLength); }
+
+private:
+    bool writePending(int64_t nextOldStart)
+    {
+        if (!m_control.WriteVarint32Signed(static_cast<int32_t>(m_pendingCopy)) ||
+            !m_control.WriteVarint32Signed(static_cast<int32_t>(m_pendingExtra)) ||
+            !m_control.WriteVarint32Signed(static_cast<int32_t>(nextOldStart - m_oldEnd)))
+            return Fail("unable to allocate sink space");
+        m_hasPending = false;
+        m_pendingCopy = 0;
+        m_pendingExtra = 0;
+        return true;
+    }
+
+    ByteSink &m_control;
+    bool m_hasPending = false;
+    int64_t m_pendingCopy = 0;
+    int64_t m_pendingExtra = 0;
+    int64_t m_oldEnd = 0; // old position behind the pending step's copy
+    int64_t m_diffLength = 0;
+    int64_t m_extraLength = 0;
+};
+
 // Finds the control steps of a diff by suffix-array matching: exact matches of
 // the new bytes in the old ones, grown forwards and backwards over stretches
 // where more than half of the bytes agree, so that small edits inside moved or
-// shifted code end up as diff bytes rather than extra bytes.
+// shifted code end up as diff bytes rather than extra bytes. Matches are
+// searched in the first `searchSize` old bytes only; extensions may use all.
 class Matcher
 {
 public:
-    Matcher(const uint8_t *oldData, int64_t oldSize, const uint8_t *newData, int64_t newSize)
-        : m_old(oldData), m_oldSize(oldSize), m_new(newData), m_newSize(newSize)
+    Matcher(const uint8_t *oldData, int64_t oldSize, int64_t searchSize, const uint8_t *newData)
+        : m_old(oldData), m_oldSize(oldSize), m_searchSize(searchSize), m_new(newData)
     {
     }
 
-    // Writes the control triples to `control` and counts the diff and extra bytes.
-    bool run(ByteSink &control, size_t &diffLength, size_t &extraLength)
+    bool sort()
     {
-        if (m_oldSize > 0) {
-            m_suffixes.reset(new (std::nothrow) saidx_t[m_oldSize]);
+        if (m_searchSize > 0) {
+            m_suffixes.reset(new (std::nothrow) saidx_t[m_searchSize]);
             if (!m_suffixes)
                 return Fail("unable to allocate suffix array");
-            if (divsufsort(m_old, m_suffixes.get(), static_cast<saidx_t>(m_oldSize)) != 0)
+            if (divsufsort(m_old, m_suffixes.get(), static_cast<saidx_t>(m_searchSize)) != 0)
                 return Fail("could not sort old data");
         }
-        diffLength = 0;
-        extraLength = 0;
+        return true;
+    }
 
-        int64_t scan = 0, len = 0, pos = 0;
-        int64_t lastScan = 0, lastPos = 0, lastOffset = 0;
+    void release() { m_suffixes.reset(); }
+
+    // Writes the steps that rebuild the new bytes [begin, end), starting from
+    // the alignment at old position `lastPos`. `sort` must have succeeded.
+    // A candidate match must beat the current alignment by more than
+    // `minGain` bytes before a new control step is taken.
+    bool run(int64_t begin, int64_t end, int64_t lastPos, int64_t minGain, ControlWriter &writer)
+    {
+        m_newSize = end;
+        int64_t scan = begin, len = 0, pos = 0;
+        int64_t lastScan = begin, lastOffset = lastPos - begin;
         while (scan < m_newSize) {
             int64_t oldScore = 0; // bytes in [scan, covered) that agree at lastOffset
             int64_t covered = scan += len;
@@ -90,7 +166,7 @@ public:
                 len = longestMatch(scan, scan + lastOffset, pos);
                 for (; covered < scan + len; ++covered)
                     oldScore += agrees(covered, lastOffset);
-                if ((len == oldScore && len != 0) || len > oldScore + kMinGain)
+                if ((len == oldScore && len != 0) || len > oldScore + minGain)
                     break;
                 oldScore -= agrees(scan, lastOffset);
                 if (len >= kLongMatch) {
@@ -108,20 +184,12 @@ public:
             if (lastScan + forward > scan - backward)
                 resolveOverlap(lastScan, lastPos, scan, pos, forward, backward);
 
-            const int64_t extra = (scan - backward) - (lastScan + forward);
-            const int64_t seek = (pos - backward) - (lastPos + forward);
-            if (!control.WriteVarint32Signed(static_cast<int32_t>(forward)) ||
-                !control.WriteVarint32Signed(static_cast<int32_t>(extra)) ||
-                !control.WriteVarint32Signed(static_cast<int32_t>(seek)))
-                return Fail("unable to allocate sink space");
-            diffLength += forward;
-            extraLength += extra;
-
+            if (!writer.step(lastPos, forward, (scan - backward) - (lastScan + forward)))
+                return false;
             lastScan = scan - backward;
             lastPos = pos - backward;
             lastOffset = pos - scan;
         }
-        m_suffixes.reset();
         return true;
     }
 
@@ -140,15 +208,15 @@ private:
     int64_t longestMatch(int64_t at, int64_t preferred, int64_t &pos) const
     {
         pos = 0;
-        if (m_oldSize == 0)
+        if (m_searchSize == 0)
             return 0;
         const uint8_t *target = m_new + at;
         const int64_t targetSize = m_newSize - at;
-        int64_t lo = 0, hi = m_oldSize;
+        int64_t lo = 0, hi = m_searchSize;
         while (lo < hi) {
             const int64_t mid = lo + (hi - lo) / 2;
             const int64_t suffix = m_suffixes[mid];
-            const int64_t suffixSize = m_oldSize - suffix;
+            const int64_t suffixSize = m_searchSize - suffix;
             const int cmp = std::memcmp(m_old + suffix, target, std::min(suffixSize, targetSize));
             if (cmp < 0 || (cmp == 0 && suffixSize < targetSize))
                 lo = mid + 1;
@@ -157,7 +225,7 @@ private:
         }
         int64_t best = 0, bestIndex = -1;
         for (int64_t i = lo - 1; i <= lo; ++i) {
-            if (i < 0 || i >= m_oldSize)
+            if (i < 0 || i >= m_searchSize)
                 continue;
             const int64_t n = matchAt(i, target, targetSize);
             if (n > best) {
@@ -171,7 +239,8 @@ private:
         // Suffixes sharing the match lie next to each other in the array.
         for (int direction : {-1, 1}) {
             int64_t i = bestIndex + direction;
-            for (int tried = 0; tried < kMaxCandidates && i >= 0 && i < m_oldSize; ++tried, i += direction) {
+            for (int tried = 0; tried < kMaxCandidates && i >= 0 && i < m_searchSize;
+                 ++tried, i += direction) {
                 if (matchAt(i, target, targetSize) < best)
                     break;
                 if (std::llabs(m_suffixes[i] - preferred) < std::llabs(pos - preferred))
@@ -184,7 +253,7 @@ private:
     int64_t matchAt(int64_t index, const uint8_t *target, int64_t targetSize) const
     {
         const int64_t suffix = m_suffixes[index];
-        return CommonPrefix(m_old + suffix, target, std::min(m_oldSize - suffix, targetSize));
+        return CommonPrefix(m_old + suffix, target, std::min(m_searchSize - suffix, targetSize));
     }
 
     // Length after lastScan/lastPos over which the alignment keeps more than
@@ -238,8 +307,9 @@ private:
 
     const uint8_t *m_old;
     int64_t m_oldSize;
+    int64_t m_searchSize;
     const uint8_t *m_new;
-    int64_t m_newSize;
+    int64_t m_newSize = 0; // end of the new range being matched
     std::unique_ptr<saidx_t[]> m_suffixes;
 };
 
@@ -284,23 +354,16 @@ bool WritePlainBlocks(const ByteSink &control, size_t diffLength, size_t extraLe
            WriteBlockFromControl(control, oldData, newData, false, out);
 }
 
-} // namespace
-
-bool GenerateDiffStream(const uint8_t *oldData, size_t oldSize, const uint8_t *newData, size_t newSize,
-                        int method, bool withHeader, ByteSink &out)
+// Writes the diff stream for the control steps found.
+// With `estimate`, the blocks are compressed fast: the size then only ranks candidates.
+bool WriteDiffStream(const ByteSink &control, size_t diffLength, size_t extraLength, const uint8_t *oldData,
+                     const uint8_t *newData, size_t newSize, int method, bool withHeader, ByteSink &out,
+                     bool estimate = false)
 {
-    if (method < kDiffMethodPlain || method > kDiffMethodLzma2Whole)
-        return Fail("Invalid compression method");
-    // divsufsort indexes with int32 and the applier's old position is int32.
-    if (oldSize > static_cast<size_t>(INT32_MAX) || newSize > static_cast<size_t>(INT32_MAX))
-        return Fail("diff input too large");
-
-    ByteSink control;
-    size_t diffLength = 0, extraLength = 0;
-    Matcher matcher(oldData, static_cast<int64_t>(oldSize), newData, static_cast<int64_t>(newSize));
-    if (!matcher.run(control, diffLength, extraLength))
-        return false;
-
+    auto tuned = [estimate](Lzma2Tuning tuning) {
+        tuning.fast = estimate;
+        return tuning;
+    };
     if (withHeader) {
         if (!out.Write(reinterpret_cast<const uint8_t *>(kDiffMagic), sizeof kDiffMagic) ||
             !out.WriteVarint32(CalculateChecksum(newData, newSize)))
@@ -314,7 +377,8 @@ bool GenerateDiffStream(const uint8_t *oldData, size_t oldSize, const uint8_t *n
     case kDiffMethodPlain:
         return WritePlainBlocks(control, diffLength, extraLength, oldData, newData, out);
     case kDiffMethodLzma2Blocks: {
-        if (!WriteLzma2Block(control.Data(), control.Length(), out, kDiffBlockDictionary))
+        if (!WriteLzma2Block(control.Data(), control.Length(), out, kDiffBlockDictionary,
+                             tuned(kControlTuning)))
             return false;
         // One block at a time, so that only one of them is in memory.
         for (bool diffBytes : {true, false}) {
@@ -322,7 +386,8 @@ bool GenerateDiffStream(const uint8_t *oldData, size_t oldSize, const uint8_t *n
             if (!block.Reserve(diffBytes ? diffLength : extraLength))
                 return Fail("unable to allocate sink space");
             if (!WriteBlockFromControl(control, oldData, newData, diffBytes, block) ||
-                !WriteLzma2Block(block.Data(), block.Length(), out, kDiffBlockDictionary))
+                !WriteLzma2Block(block.Data(), block.Length(), out, kDiffBlockDictionary,
+                                 tuned(diffBytes ? kDiffTuning : kExtraTuning)))
                 return false;
         }
         return true;
@@ -333,6 +398,105 @@ bool GenerateDiffStream(const uint8_t *oldData, size_t oldSize, const uint8_t *n
                WriteLzma2Block(plain.Data(), plain.Length(), out);
     }
     }
+}
+
+bool CheckArguments(size_t oldSize, size_t newSize, int method)
+{
+    if (method < kDiffMethodPlain || method > kDiffMethodLzma2Whole)
+        return Fail("Invalid compression method");
+    // divsufsort indexes with int32 and the applier's old position is int32.
+    if (oldSize > static_cast<size_t>(INT32_MAX) || newSize > static_cast<size_t>(INT32_MAX))
+        return Fail("diff input too large");
+    return true;
+}
+
+} // namespace
+
+bool GenerateDiffStream(const uint8_t *oldData, size_t oldSize, const uint8_t *newData, size_t newSize,
+                        int method, bool withHeader, ByteSink &out, int minGain)
+{
+    return GenerateSmallestDiffStream(oldData, oldSize, newData, newSize, method, withHeader, {minGain}, out);
+}
+
+bool GenerateSmallestDiffStream(const uint8_t *oldData, size_t oldSize, const uint8_t *newData,
+                                size_t newSize, int method, bool withHeader, const std::vector<int> &minGains,
+                                ByteSink &out)
+{
+    if (!CheckArguments(oldSize, newSize, method) || minGains.empty())
+        return false;
+    Matcher matcher(oldData, int64_t(oldSize), int64_t(oldSize), newData);
+    if (!matcher.sort())
+        return false;
+    // The candidates are ranked by a fast compression; only the best one is
+    // compressed in earnest.
+    ByteSink bestControl;
+    size_t bestDiff = 0, bestExtra = 0, bestEstimate = SIZE_MAX;
+    for (int minGain : minGains) {
+        ByteSink control;
+        ControlWriter writer(control);
+        if (!matcher.run(0, int64_t(newSize), 0, minGain, writer) || !writer.finish())
+            return false;
+        size_t estimate = 0;
+        if (minGains.size() > 1) {
+            ByteSink diff;
+            if (!WriteDiffStream(control, writer.diffLength(), writer.extraLength(), oldData, newData,
+                                 newSize, method, withHeader, diff, true))
+                return false;
+            estimate = diff.Length();
+        }
+        if (estimate < bestEstimate) {
+            bestControl.Clear();
+            if (!bestControl.Append(control))
+                return Fail("unable to allocate sink space");
+            bestDiff = writer.diffLength();
+            bestExtra = writer.extraLength();
+            bestEstimate = estimate;
+        }
+    }
+    matcher.release();
+    return WriteDiffStream(bestControl, bestDiff, bestExtra, oldData, newData, newSize, method, withHeader,
+                           out);
+}
+
+bool GenerateAnchoredDiffStream(const uint8_t *oldData, size_t oldSize, size_t searchSize,
+                                const uint8_t *newData, size_t newSize,
+                                const std::vector<DiffAnchor> &anchors, int method, ByteSink &out,
+                                bool estimate)
+{
+    if (!CheckArguments(oldSize, newSize, method) || searchSize > oldSize)
+        return false;
+    size_t gaps = 0, position = 0;
+    for (const DiffAnchor &anchor : anchors) {
+        if (anchor.newStart < position || anchor.length > newSize - anchor.newStart ||
+            anchor.oldStart > oldSize || anchor.length > oldSize - anchor.oldStart)
+            return Fail("diff anchors out of order");
+        gaps += anchor.newStart - position;
+        position = anchor.newStart + anchor.length;
+    }
+    gaps += newSize - position;
+
+    ByteSink control;
+    ControlWriter writer(control);
+    // Without bytes between the anchors there is nothing to search for.
+    Matcher matcher(oldData, int64_t(oldSize), gaps > 0 ? int64_t(searchSize) : 0, newData);
+    if (!matcher.sort())
+        return false;
+    int64_t newPosition = 0, oldPosition = 0;
+    for (const DiffAnchor &anchor : anchors) {
+        if ((int64_t(anchor.newStart) > newPosition &&
+             !matcher.run(newPosition, int64_t(anchor.newStart), oldPosition, kDefaultMinGain, writer)) ||
+            !writer.step(int64_t(anchor.oldStart), int64_t(anchor.length), 0))
+            return false;
+        newPosition = int64_t(anchor.newStart + anchor.length);
+        oldPosition = int64_t(anchor.oldStart + anchor.length);
+    }
+    if ((newPosition < int64_t(newSize) &&
+         !matcher.run(newPosition, int64_t(newSize), oldPosition, kDefaultMinGain, writer)) ||
+        !writer.finish())
+        return false;
+    matcher.release();
+    return WriteDiffStream(control, writer.diffLength(), writer.extraLength(), oldData, newData, newSize,
+                           method, false, out, estimate);
 }
 
 } // namespace vxpatch

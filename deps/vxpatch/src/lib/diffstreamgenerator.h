@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace vxpatch {
 
@@ -28,8 +29,39 @@ enum DiffStreamMethod
 // Memory besides the inputs: a suffix array of 4 bytes per old byte while
 // matching; afterwards the output, one uncompressed block of at most the new
 // size and, for methods 1 and 2, the LZMA2 encoder.
+//
+// A candidate match must beat the current alignment by more than `minGain`
+// bytes before the diff takes a new control step: a higher value keeps long
+// approximate alignments, a lower one follows exact matches sooner.
+constexpr int kDefaultMinGain = 8;
 bool GenerateDiffStream(const uint8_t *oldData, size_t oldSize, const uint8_t *newData, size_t newSize,
-                        int method, bool withHeader, ByteSink &out);
+                        int method, bool withHeader, ByteSink &out, int minGain = kDefaultMinGain);
+
+// The same, matched once per value of `minGains` over one suffix array; the
+// smallest resulting stream is appended to `out`.
+bool GenerateSmallestDiffStream(const uint8_t *oldData, size_t oldSize, const uint8_t *newData,
+                                size_t newSize, int method, bool withHeader, const std::vector<int> &minGains,
+                                ByteSink &out);
+
+// New bytes known to stand for old bytes, such as an executable whose
+// reassembled form lies in the old bytes.
+struct DiffAnchor
+{
+    size_t newStart;
+    size_t oldStart;
+    size_t length;
+};
+
+// The same without header, where the anchors (in ascending, non-overlapping
+// new order) are taken as they are and only the new bytes between them are
+// matched, against the first `searchSize` old bytes. No suffix array is built
+// when the anchors cover all new bytes.
+// With `estimate`, LZMA2 blocks are compressed fast, for a size that only
+// tells whether the stream is worth making in earnest.
+bool GenerateAnchoredDiffStream(const uint8_t *oldData, size_t oldSize, size_t searchSize,
+                                const uint8_t *newData, size_t newSize,
+                                const std::vector<DiffAnchor> &anchors, int method, ByteSink &out,
+                                bool estimate = false);
 
 } // namespace vxpatch
 

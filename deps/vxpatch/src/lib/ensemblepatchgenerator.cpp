@@ -11,6 +11,7 @@
 #include "patcherx86_32.h"
 #include "streams.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -89,21 +90,26 @@ PatchStatus EncodeOldElement(const uint8_t *oldData, size_t oldSize, const Pair 
     return transformed.WriteSet(streams) ? kPatchOk : kStreamError;
 }
 
-// Appends the executables assembled from the serialized program set, in element order.
-PatchStatus AssemblePrograms(const ByteSink &programBytes, size_t count, ByteSink &ensemble)
+// Appends the executables assembled from the serialized program set, in
+// element order, and records where each one stands for its new element.
+PatchStatus AssemblePrograms(const ByteSink &programBytes, const std::vector<Pair> &pairs, ByteSink &ensemble,
+                             std::vector<DiffAnchor> &anchors)
 {
     ByteSourceSet programs;
     if (!programs.Init(programBytes.Data(), programBytes.Length()))
         return kStreamError;
-    for (size_t i = 0; i < count; ++i) {
+    for (const Pair &pair : pairs) {
         ByteSourceSet program;
         std::unique_ptr<EncodedProgram> encoded;
         if (!programs.ReadSet(program))
             return kStreamError;
         if (ReadEncodedProgram(program, encoded) != kPatchOk)
             return kBadEncodedProgram;
+        const size_t start = ensemble.Length();
         if (encoded->Assemble(ensemble) != kPatchOk)
             return kAssemblyFailed;
+        anchors.push_back(
+            DiffAnchor{pair.newOffset, start, std::min(ensemble.Length() - start, pair.newLength)});
     }
     return kPatchOk;
 }
@@ -117,8 +123,11 @@ bool Diff(const ByteSink &from, const ByteSink &to, ByteSink &out)
                               false, out);
 }
 
+// With `estimate` the patch is compressed fast: it applies all the same and
+// tells about what the real one would weigh.
 PatchStatus WritePatch(const uint8_t *oldData, size_t oldSize, const uint8_t *newData, size_t newSize,
-                       const std::vector<Pair> &pairs, ByteSink &patch, EnsemblePatchSummary *summary)
+                       const std::vector<Pair> &pairs, ByteSink &patch, EnsemblePatchSummary *summary,
+                       bool estimate = false)
 {
     ByteSinkSet body;
     ByteSink &elementList = body.stream(0);
@@ -149,29 +158,48 @@ PatchStatus WritePatch(const uint8_t *oldData, size_t oldSize, const uint8_t *ne
         if (status != kPatchOk || (status = EncodeNewElement(oldData, newData, pair, programs)) != kPatchOk)
             return status;
     }
+    if (summary != nullptr && summary->programStreamDetail) {
+        for (size_t i = 0; i < ByteSinkSet::kMaxStreams; ++i) {
+            ByteSink streamDiff;
+            if (!Diff(transformed.stream(i), programs.stream(i), streamDiff))
+                return kStreamError;
+            summary->programStreamNew[i] = programs.stream(i).Length();
+            summary->programStreamDiff[i] = streamDiff.Length();
+        }
+    }
     ByteSink transformedBytes;
     ByteSink programBytes;
+    // Which matching suits the programs best differs from file to file (one
+    // corpus pair's patch is 15% smaller with the lower value, most are larger),
+    // and both share one suffix array.
     if (!transformed.CopyTo(transformedBytes) || !programs.CopyTo(programBytes) ||
-        !Diff(transformedBytes, programBytes, body.stream(2)))
+        !GenerateSmallestDiffStream(transformedBytes.Data(), transformedBytes.Length(), programBytes.Data(),
+                                    programBytes.Length(), kDiffMethodLzma2Blocks, false,
+                                    {kDefaultMinGain, kDefaultMinGain / 2}, body.stream(2)))
         return kStreamError;
     transformedBytes.Clear();
 
     ByteSink ensemble;
     if (!ensemble.Write(oldData, oldSize))
         return kStreamError;
-    const PatchStatus status = AssemblePrograms(programBytes, pairs.size(), ensemble);
+    std::vector<DiffAnchor> anchors;
+    const PatchStatus status = AssemblePrograms(programBytes, pairs, ensemble, anchors);
     if (status != kPatchOk)
         return status;
     programBytes.Clear();
+    // The reassembled elements are the new elements: only the bytes around
+    // them need matching, and then against the old file.
     if (ensemble.Length() >= kMaxDiffInput ||
-        !GenerateDiffStream(ensemble.Data(), ensemble.Length(), newData, newSize, kDiffMethodLzma2Blocks,
-                            false, body.stream(3)))
+        !GenerateAnchoredDiffStream(ensemble.Data(), ensemble.Length(), oldSize, newData, newSize, anchors,
+                                    kDiffMethodLzma2Blocks, body.stream(3), estimate))
         return kStreamError;
 
     if (summary != nullptr) {
         for (int i = 0; i < 4; ++i)
             summary->streamSizes[i] = body.stream(i).Length();
     }
+    Lzma2Tuning bodyTuning;
+    bodyTuning.fast = estimate;
     ByteSink bodyBytes;
     if (!body.CopyTo(bodyBytes))
         return kStreamError;
@@ -180,7 +208,7 @@ PatchStatus WritePatch(const uint8_t *oldData, size_t oldSize, const uint8_t *ne
          patch.WriteVarint32(CalculateChecksum(oldData, oldSize)) &&
          patch.WriteVarint32(CalculateChecksum(newData, newSize)) &&
          patch.WriteSizeVarint32(ensemble.Length()) &&
-         WriteLzma2Block(bodyBytes.Data(), bodyBytes.Length(), patch);
+         WriteLzma2Block(bodyBytes.Data(), bodyBytes.Length(), patch, UINT32_MAX, bodyTuning);
     return ok ? kPatchOk : kStreamError;
 }
 
@@ -200,38 +228,62 @@ PatchStatus Verify(const uint8_t *oldData, size_t oldSize, const uint8_t *newDat
 } // namespace
 
 PatchStatus GenerateEnsemblePatch(const uint8_t *oldData, size_t oldSize, const uint8_t *newData,
-                                  size_t newSize, ByteSink &patch, EnsemblePatchSummary *summary)
+                                  size_t newSize, ByteSink &patch, EnsemblePatchSummary *summary,
+                                  EnsemblePatchChoice choice)
 {
     // Diff positions are signed 32-bit.
     if (oldSize >= kMaxDiffInput || newSize >= kMaxDiffInput)
         return kStreamError;
     const std::vector<Element> oldElements = FindElements(oldData, oldSize);
     const std::vector<Element> newElements = FindElements(newData, newSize);
-    std::vector<Pair> pairs = PairElements(oldElements, newElements);
-    if (summary != nullptr) {
-        *summary = EnsemblePatchSummary();
-        summary->oldElements = oldElements.size();
-        summary->newElements = newElements.size();
-    }
+    const std::vector<Pair> pairs = PairElements(oldElements, newElements);
+    EnsemblePatchSummary report;
+    report.programStreamDetail = summary != nullptr && summary->programStreamDetail;
+    report.oldElements = oldElements.size();
+    report.newElements = newElements.size();
 
     ByteSink candidate;
-    PatchStatus status = WritePatch(oldData, oldSize, newData, newSize, pairs, candidate, summary);
+    PatchStatus status = WritePatch(oldData, oldSize, newData, newSize, pairs, candidate, &report);
     if (status == kPatchOk)
         status = Verify(oldData, oldSize, newData, newSize, candidate);
-    if (status != kPatchOk && !pairs.empty()) {
-        // Never hand out a patch that does not apply; the final diff alone always can.
-        pairs.clear();
-        candidate.Clear();
-        if (summary != nullptr)
-            summary->fellBack = true;
-        status = WritePatch(oldData, oldSize, newData, newSize, pairs, candidate, summary);
-        if (status == kPatchOk)
-            status = Verify(oldData, oldSize, newData, newSize, candidate);
+    if (!pairs.empty() && (status != kPatchOk || choice == EnsemblePatchChoice::kSmaller)) {
+        // The final diff alone always applies, and where the executables
+        // changed beyond what their programs capture it is also the smaller
+        // patch: hand out whichever is smaller, and never one that does not
+        // apply. A fast estimate first spares making a plain diff that is
+        // clearly larger (on the corpus the estimate is up to a third above it).
+        report.ensemblePatchSize = status == kPatchOk ? candidate.Length() : 0;
+        bool worthMaking = status != kPatchOk;
+        if (!worthMaking) {
+            EnsemblePatchSummary estimateReport;
+            ByteSink estimate;
+            worthMaking = WritePatch(oldData, oldSize, newData, newSize, {}, estimate, &estimateReport,
+                                     true) != kPatchOk ||
+                          estimate.Length() < candidate.Length() * 3 / 2;
+        }
+        if (worthMaking) {
+            EnsemblePatchSummary plainReport;
+            ByteSink plain;
+            PatchStatus plainStatus = WritePatch(oldData, oldSize, newData, newSize, {}, plain, &plainReport);
+            if (plainStatus == kPatchOk)
+                plainStatus = Verify(oldData, oldSize, newData, newSize, plain);
+            report.plainPatchSize = plainStatus == kPatchOk ? plain.Length() : 0;
+            if (plainStatus == kPatchOk && (status != kPatchOk || plain.Length() < candidate.Length())) {
+                report.fellBack = status != kPatchOk;
+                report.plainDiffChosen = status == kPatchOk;
+                std::copy(plainReport.streamSizes, plainReport.streamSizes + 4, report.streamSizes);
+                candidate.Clear();
+                if (!candidate.Append(plain))
+                    return kStreamError;
+                status = kPatchOk;
+            }
+        }
     }
     if (status != kPatchOk)
         return status;
+    report.pairs = pairs;
     if (summary != nullptr)
-        summary->pairs = pairs;
+        *summary = report;
     return patch.Append(candidate) ? kPatchOk : kStreamError;
 }
 

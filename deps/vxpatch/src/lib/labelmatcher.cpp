@@ -69,6 +69,12 @@ struct AlignedBlock
     size_t length;
 };
 
+// An alignment that keeps to long approximate matches votes for fewer wrong
+// label pairs than one that jumps to every short exact match: on the
+// executable corpus this value makes patches about 1% smaller than the
+// diff's default.
+constexpr int kAlignmentMinGain = 32;
+
 // The copy steps of a plain diff from old to new: stretches of new bytes that
 // stand for old bytes.
 bool Align(const std::vector<uint8_t> &oldBytes, const std::vector<uint8_t> &newBytes,
@@ -76,7 +82,7 @@ bool Align(const std::vector<uint8_t> &oldBytes, const std::vector<uint8_t> &new
 {
     ByteSink diff;
     if (!GenerateDiffStream(oldBytes.data(), oldBytes.size(), newBytes.data(), newBytes.size(),
-                            kDiffMethodPlain, false, diff))
+                            kDiffMethodPlain, false, diff, kAlignmentMinGain))
         return false;
     ByteSource source(diff.Data(), diff.Length());
     uint8_t method = 0;

@@ -25,10 +25,11 @@ uint8_t Lzma2PropertyForDictionary(uint32_t dictionarySize)
     return property;
 }
 
-bool WriteLzma2Block(const void *data, size_t length, ByteSink &out, uint32_t maxDictionary)
+bool WriteLzma2Block(const void *data, size_t length, ByteSink &out, uint32_t maxDictionary,
+                     const Lzma2Tuning &tuning)
 {
     lzma_options_lzma options;
-    if (lzma_lzma_preset(&options, 9)) {
+    if (lzma_lzma_preset(&options, tuning.fast ? 1 : 9)) {
         LogError("Error Lzma2Enc_SetProps");
         return false;
     }
@@ -36,6 +37,11 @@ bool WriteLzma2Block(const void *data, size_t length, ByteSink &out, uint32_t ma
     options.dict_size = uint32_t(
         std::clamp<uint64_t>(length, LZMA_DICT_SIZE_MIN, std::min(options.dict_size, maxDictionary)));
     options.dict_size = dictionaryForProperty(Lzma2PropertyForDictionary(options.dict_size));
+    options.lc = tuning.literalContextBits;
+    options.lp = tuning.literalPositionBits;
+    options.pb = tuning.positionBits;
+    if (tuning.niceLength != 0 && !tuning.fast)
+        options.nice_len = tuning.niceLength;
     const lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
 
     lzma_stream stream = LZMA_STREAM_INIT;

@@ -8,6 +8,7 @@
 #include "preprocessedfile.h"
 #include "streams.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -49,12 +50,17 @@ bool BuildDisassembledPayload(const uint8_t *data, size_t size, ByteSink &payloa
     // records exactly as many streams as there are programs plus the diff.
     std::vector<ByteSink> streams(elements.size() + 1);
     ByteSink assembled;
+    std::vector<DiffAnchor> anchors;
     for (size_t i = 0; i < elements.size(); ++i) {
+        const size_t start = assembled.Length();
         if (!PackElement(data, elements[i], streams[i], assembled))
             return false;
+        anchors.push_back(
+            DiffAnchor{elements[i].offset, start, std::min(assembled.Length() - start, elements[i].length)});
     }
-    if (!GenerateDiffStream(assembled.Data(), assembled.Length(), data, size, kDiffMethodPlain, false,
-                            streams.back()))
+    // Each assembled executable stands for its element; only the bytes around them need matching.
+    if (!GenerateAnchoredDiffStream(assembled.Data(), assembled.Length(), assembled.Length(), data, size,
+                                    anchors, kDiffMethodPlain, streams.back()))
         return false;
     bool ok = payload.WriteVarint32(ByteSinkSet::kMagic) && payload.WriteSizeVarint32(streams.size());
     for (const ByteSink &stream : streams)

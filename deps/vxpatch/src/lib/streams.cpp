@@ -36,7 +36,7 @@ bool ByteSource::Read(void *destination, size_t n)
     return true;
 }
 
-bool ByteSource::ReadVarint32(uint32_t &value)
+bool ByteSource::ReadLongVarint32(uint32_t &value)
 {
     const uint8_t *p = m_position;
     uint32_t result = 0;
@@ -196,7 +196,7 @@ bool ByteSink::Grow(size_t needed, bool exact)
     return true;
 }
 
-bool ByteSink::Write(const void *data, size_t n)
+bool ByteSink::WriteGrowing(const void *data, size_t n)
 {
     if (m_failed)
         return false;
@@ -213,7 +213,7 @@ bool ByteSink::Write(const void *data, size_t n)
     return true;
 }
 
-bool ByteSink::WriteVarint32(uint32_t value)
+bool ByteSink::WriteLongVarint32(uint32_t value)
 {
     uint8_t bytes[5];
     size_t n = 0;

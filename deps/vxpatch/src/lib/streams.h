@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 
 namespace vxpatch {
@@ -24,7 +25,15 @@ public:
 
     bool Read(void *destination, size_t n);
     // Least significant 7-bit group first; at most 5 bytes, the 5th with its high bit clear.
-    bool ReadVarint32(uint32_t &value);
+    bool ReadVarint32(uint32_t &value)
+    {
+        // Most values are below 128: one byte.
+        if (m_position != m_end && *m_position < 0x80) {
+            value = *m_position++;
+            return true;
+        }
+        return ReadLongVarint32(value);
+    }
     // Zigzag mapping: 0, -1, 1, -2, 2 are stored as 0, 1, 2, 3, 4.
     bool ReadVarint32Signed(int32_t &value);
     bool Skip(size_t n);
@@ -48,6 +57,8 @@ public:
     size_t Offset() const { return size_t(m_position - m_start); }
 
 private:
+    bool ReadLongVarint32(uint32_t &value);
+
     const uint8_t *m_start = nullptr;
     const uint8_t *m_end = nullptr;
     const uint8_t *m_position = nullptr;
@@ -66,8 +77,24 @@ public:
     ByteSink(const ByteSink &) = delete;
     ByteSink &operator=(const ByteSink &) = delete;
 
-    bool Write(const void *data, size_t n);
-    bool WriteVarint32(uint32_t value);
+    bool Write(const void *data, size_t n)
+    {
+        // Most writes are a few bytes into room already there (a failed sink has none).
+        if (n != 0 && n <= m_capacity - m_length) {
+            std::memcpy(m_data + m_length, data, n);
+            m_length += n;
+            return true;
+        }
+        return WriteGrowing(data, n);
+    }
+    bool WriteVarint32(uint32_t value)
+    {
+        if (value < 0x80 && m_length < m_capacity) {
+            m_data[m_length++] = uint8_t(value);
+            return true;
+        }
+        return WriteLongVarint32(value);
+    }
     bool WriteVarint32Signed(int32_t value);
     // A size above 32 bits is an internal error that ends the process.
     bool WriteSizeVarint32(size_t value);
@@ -91,6 +118,8 @@ private:
     friend class ByteSource; // ReadLzma2Block decodes straight into the reserved space.
 
     bool Grow(size_t needed, bool exact);
+    bool WriteGrowing(const void *data, size_t n);
+    bool WriteLongVarint32(uint32_t value);
     void Fail();
 
     uint8_t *m_data = nullptr;
