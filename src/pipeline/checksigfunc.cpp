@@ -46,8 +46,8 @@ bool CheckSigFunc::checkRSA()
     }
     try {
         RsaKey key;
-        importPublicKey(key, reinterpret_cast<const unsigned char *>(m_publicKey.constData()),
-                        (unsigned long)m_publicKey.size());
+        importKey(key, reinterpret_cast<const unsigned char *>(m_publicKey.constData()),
+                  (unsigned long)m_publicKey.size());
         const bool good = verifySignature(
             key, reinterpret_cast<const unsigned char *>(data.constData()), (unsigned long)data.size(),
             reinterpret_cast<const unsigned char *>(signature.constData()), (unsigned long)signature.size());

@@ -56,7 +56,7 @@ int sprngIndex()
     return s_sprngIndex;
 }
 
-void importPublicKey(RsaKey &key, const unsigned char *der, unsigned long length)
+void importKey(RsaKey &key, const unsigned char *der, unsigned long length)
 {
     const int err = rsa_import(der, length, key.get());
     if (err != CRYPT_OK)

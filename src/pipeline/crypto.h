@@ -34,7 +34,7 @@ int sha1HashIndex();
 int sprngIndex();
 
 // Imports a DER encoded RSA key (PKCS #1 RSAPublicKey or RSAPrivateKey).
-void importPublicKey(RsaKey &key, const unsigned char *der, unsigned long length);
+void importKey(RsaKey &key, const unsigned char *der, unsigned long length);
 
 // The RSASSA-PSS signature of data under a private key.
 std::vector<unsigned char> signData(RsaKey &key, const unsigned char *data, unsigned long length);

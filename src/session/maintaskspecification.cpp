@@ -49,8 +49,8 @@ const QVector<MainTaskSpecification::Stage> &MainTaskSpecification::stages()
          }},
         {RunKind::ClientUpdate, 0.05,
          [](MainTaskSpecification &main, qreal weight) -> TaskSpecification * {
-             return new FileDeleteListTaskSpecification(&main.m_lists.deleteList, main.m_config, &main,
-                                                        weight);
+             return new FileDeleteListTaskSpecification(&main.m_lists.deleteList, main.m_config->installDir(),
+                                                        &main, weight);
          }},
         {RunKind::UpdaterUpdate, 0.4,
          [](MainTaskSpecification &main, qreal weight) -> TaskSpecification * {

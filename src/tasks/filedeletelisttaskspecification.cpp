@@ -1,15 +1,14 @@
 #include "tasks/filedeletelisttaskspecification.h"
 
-#include "shell/configuration.h"
 #include "tasks/filedeletetaskspecification.h"
 
 #include <QDir>
 #include <QFileInfo>
 
 FileDeleteListTaskSpecification::FileDeleteListTaskSpecification(const QList<DeleteEntry> *entries,
-                                                                 Configuration *configuration,
-                                                                 QObject *parent, qreal weight)
-    : ComposedTaskSpecification(1, parent, weight), m_entries(entries), m_configuration(configuration)
+                                                                 const QString &installDir, QObject *parent,
+                                                                 qreal weight)
+    : ComposedTaskSpecification(1, parent, weight), m_entries(entries), m_installDir(installDir)
 {
 }
 
@@ -18,12 +17,11 @@ void FileDeleteListTaskSpecification::execute()
     emit message("Starting deleting files");
     const QList<DeleteEntry> entries = *m_entries;
     const qreal weight = entries.isEmpty() ? 0.0 : 1.0 / entries.size();
-    const QString installDir = m_configuration->installDir();
     for (const DeleteEntry &entry : entries) {
-        const QString path = QFileInfo(QDir(installDir), entry.name).filePath();
+        const QString path = QFileInfo(QDir(m_installDir), entry.name).filePath();
         // Nothing at or above the installation directory is ever deleted,
         // neither by an entry nor by the removal of emptied parents.
-        addSubTask(new FileDeleteTaskSpecification(false, path, entry.recursive, installDir, this, weight));
+        addSubTask(new FileDeleteTaskSpecification(false, path, entry.recursive, m_installDir, this, weight));
     }
     startSubTasks();
 }

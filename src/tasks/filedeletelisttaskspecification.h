@@ -3,15 +3,14 @@
 #include "tasks/composedtaskspecification.h"
 #include "tasks/updatelists.h"
 
-class Configuration;
-
 // Deletes the update's obsolete files one at a time. A deletion that fails
 // does not fail the list.
 class FileDeleteListTaskSpecification : public ComposedTaskSpecification
 {
     Q_OBJECT
 public:
-    FileDeleteListTaskSpecification(const QList<DeleteEntry> *entries, Configuration *configuration,
+    // Entries are relative to installDir, and nothing outside it is deleted.
+    FileDeleteListTaskSpecification(const QList<DeleteEntry> *entries, const QString &installDir,
                                     QObject *parent, qreal weight);
 
 public slots:
@@ -22,5 +21,5 @@ public slots:
 private:
     // Read when the task executes: an earlier stage fills the list.
     const QList<DeleteEntry> *const m_entries;
-    Configuration *const m_configuration;
+    const QString m_installDir;
 };

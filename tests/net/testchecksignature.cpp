@@ -159,7 +159,7 @@ void TestCheckSignature::rejectsMalformedKey()
     const QByteArray garbage(140, '\x30');
     RsaKey key;
     try {
-        importPublicKey(key, reinterpret_cast<const unsigned char *>(garbage.constData()), garbage.size());
+        importKey(key, reinterpret_cast<const unsigned char *>(garbage.constData()), garbage.size());
         QFAIL("garbage key imported");
     } catch (const crypt_exception &e) {
         QVERIFY2(QByteArray(e.what()).startsWith("rsa_import: "), e.what());
@@ -172,7 +172,7 @@ void TestCheckSignature::builtinKeyIsA1024BitPublicKey()
 {
     QCOMPARE(builtinPublicKeyLength(), std::size_t(140));
     RsaKey key;
-    importPublicKey(key, builtinPublicKey(), builtinPublicKeyLength());
+    importKey(key, builtinPublicKey(), builtinPublicKeyLength());
     QCOMPARE(key.get()->type, int(PK_PUBLIC));
     QCOMPARE(ltc_mp.count_bits(key.get()->N), 1024);
 }

@@ -78,7 +78,7 @@ void TestVxsign::keygenWritesPkcs1Pair()
     const QByteArray pub = readAll("key.pub");
     QCOMPARE(pub.size(), 140);
     RsaKey key;
-    importPublicKey(key, reinterpret_cast<const unsigned char *>(pub.constData()), pub.size());
+    importKey(key, reinterpret_cast<const unsigned char *>(pub.constData()), pub.size());
     QCOMPARE(key.get()->type, int(PK_PUBLIC));
     QCOMPARE(ltc_mp.count_bits(key.get()->N), 1024);
     QVERIFY(!QFile::exists(path("key.priv.tmp")));

@@ -366,7 +366,7 @@ void TestFileOpTasks::deletesListEntriesBelowInstallDir()
     Configuration config;
     QVERIFY(config.initalizeStart(scratch.root(), scratch.path("install")));
     QList<DeleteEntry> entries;
-    FileDeleteListTaskSpecification list(&entries, &config, nullptr, 0.05);
+    FileDeleteListTaskSpecification list(&entries, config.installDir(), nullptr, 0.05);
     // The list is read when the stage runs, after an earlier stage filled it.
     entries << DeleteEntry{"gone.txt", false} << DeleteEntry{"missing.txt", false} << DeleteEntry{"dir", true}
             << DeleteEntry{"full", false};
@@ -425,7 +425,7 @@ void TestFileOpTasks::deleteListStaysBelowInstallDir()
     Configuration config;
     QVERIFY(config.initalizeStart(scratch.root(), scratch.path("install")));
     const QList<DeleteEntry> entries{DeleteEntry{entry, recursive}};
-    FileDeleteListTaskSpecification list(&entries, &config, nullptr, 1.0);
+    FileDeleteListTaskSpecification list(&entries, config.installDir(), nullptr, 1.0);
     QStringList seen;
     connect(&list, &TaskSpecification::message, [&seen](const QString &m) { seen << m; });
     list.execute();
@@ -441,7 +441,7 @@ void TestFileOpTasks::emptyDeleteListFinishesAtOnce()
 {
     Configuration config;
     QList<DeleteEntry> entries;
-    FileDeleteListTaskSpecification list(&entries, &config, nullptr, 0.05);
+    FileDeleteListTaskSpecification list(&entries, config.installDir(), nullptr, 0.05);
     QSignalSpy finished(&list, &TaskSpecification::finished);
     list.execute();
     QCOMPARE(finished.count(), 1);
@@ -453,7 +453,7 @@ void TestFileOpTasks::deleteListRunsAgainAfterReset()
     Configuration config;
     QVERIFY(config.initalizeStart(scratch.root(), scratch.path("install")));
     QList<DeleteEntry> entries{DeleteEntry{"a", false}};
-    FileDeleteListTaskSpecification list(&entries, &config, nullptr, 1.0);
+    FileDeleteListTaskSpecification list(&entries, config.installDir(), nullptr, 1.0);
     list.execute();
     QTRY_COMPARE(list.state(), TaskSpecification::TASK_FINISHED);
     QPointer<TaskSpecification> firstRun = list.subTasks().first();

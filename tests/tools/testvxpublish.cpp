@@ -139,7 +139,7 @@ void TestVxpublish::installationBecomesTheRelease()
     QVERIFY(runStage(downloads));
     FileReplaceListTaskSpecification replace(&lists.replaceList, &config, nullptr, 0.4);
     QVERIFY(runStage(replace));
-    FileDeleteListTaskSpecification deletes(&lists.deleteList, &config, nullptr, 0.05);
+    FileDeleteListTaskSpecification deletes(&lists.deleteList, config.installDir(), nullptr, 0.05);
     QVERIFY(runStage(deletes));
 
     QCOMPARE(tree(install.path()), tree(path("v2")));

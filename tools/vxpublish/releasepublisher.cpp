@@ -30,8 +30,8 @@ bool ReleasePublisher::publish()
     if (!checkVersionIsFree() || !readTrees())
         return false;
     try {
-        importPublicKey(m_key, reinterpret_cast<const unsigned char *>(m_options.privateKey.constData()),
-                        (unsigned long)m_options.privateKey.size());
+        importKey(m_key, reinterpret_cast<const unsigned char *>(m_options.privateKey.constData()),
+                  (unsigned long)m_options.privateKey.size());
     } catch (const crypt_exception &e) {
         return fail(QString("cannot read the signing key: %1").arg(e.what()));
     }

@@ -109,8 +109,8 @@ bool ReleaseVerifier::readProduct(const QString &versionDir, bool client, bool c
         }
         try {
             RsaKey key;
-            importPublicKey(key, reinterpret_cast<const unsigned char *>(m_options.publicKey.constData()),
-                            (unsigned long)m_options.publicKey.size());
+            importKey(key, reinterpret_cast<const unsigned char *>(m_options.publicKey.constData()),
+                      (unsigned long)m_options.publicKey.size());
             if (!verifySignature(key, reinterpret_cast<const unsigned char *>(ini.constData()),
                                  (unsigned long)ini.size(),
                                  reinterpret_cast<const unsigned char *>(signature.constData()),

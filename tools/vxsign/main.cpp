@@ -164,7 +164,7 @@ int sign(const std::string &privPath, const std::string &file)
     if (!readKey(privPath, der))
         return kExitFailed;
     RsaKey key;
-    importPublicKey(key, bytesOf(der), der.size());
+    importKey(key, bytesOf(der), der.size());
     if (key.get()->type != PK_PRIVATE) {
         fail(privPath + " holds no private key");
         return kExitFailed;
@@ -191,7 +191,7 @@ int verify(const std::string &file, const std::string &pubPath)
     if (!readAll(file, data) || !readAll(file + ".sig", signature))
         return kExitFailed;
     RsaKey key;
-    importPublicKey(key, bytesOf(der), der.size());
+    importKey(key, bytesOf(der), der.size());
     if (signature.empty()) {
         std::cout << "FAILED (" << file << ".sig is empty)\n";
         return kExitNotVerified;

@@ -75,18 +75,15 @@ private:
     Lzma2BlockDecoder m_decoder;
 };
 
-} // namespace
-
-bool ApplyDiffStream(const ByteSource &oldBytes, ByteSource &patch, ByteSink &out, bool withHeader)
+struct DiffStreamHeader
 {
-    SegmentedBytes old;
-    return old.Append(oldBytes.Position(), oldBytes.Remaining()) &&
-           ApplyDiffStream(old, patch, out, withHeader);
-}
+    uint32_t checksum = 0; // of the new bytes, when the stream has a header
+    uint8_t method = 0;
+    uint32_t newSize = 0;
+};
 
-bool ApplyDiffStream(const SegmentedBytes &oldBytes, ByteSource &patch, ByteSink &out, bool withHeader)
+bool readHeader(ByteSource &patch, bool withHeader, DiffStreamHeader &header)
 {
-    uint32_t expectedChecksum = 0;
     if (withHeader) {
         char magic[sizeof kMagic];
         if (!patch.Read(magic, sizeof magic))
@@ -95,53 +92,68 @@ bool ApplyDiffStream(const SegmentedBytes &oldBytes, ByteSource &patch, ByteSink
             LogError("Corrupt patch header");
             return false;
         }
-        if (!patch.ReadVarint32(expectedChecksum)) {
+        if (!patch.ReadVarint32(header.checksum)) {
             LogError("Could not read crc");
             return false;
         }
     }
-    uint8_t method;
-    if (!patch.Read(&method, 1))
+    if (!patch.Read(&header.method, 1))
         return false;
-    if (method > 2) {
+    if (header.method > 2) {
         LogError("Invalid compression method");
         return false;
     }
-    uint32_t newSize;
-    if (!patch.ReadVarint32(newSize))
-        return false;
+    return patch.ReadVarint32(header.newSize);
+}
 
-    ByteSource control;
-    ByteSource diffBytes;
-    ByteSource extraBytes;
-    DiffBlock diff;
-    DiffBlock extra;
-    // Decoded blocks that are held whole while the diff is applied: the
-    // control block of method 1, which is small, and everything of method 2.
-    ByteSink controlBytes;
-    ByteSink plainBytes;
-    if (method == 0) {
-        if (!splitPlainBlocks(patch, control, diffBytes, extraBytes))
-            return false;
-    } else if (method == 1) {
-        if (!patch.ReadLzma2Block(controlBytes) || !diff.InitLzma2(patch) || !extra.InitLzma2(patch))
-            return false;
-        control.Init(controlBytes);
-    } else {
-        if (!patch.ReadLzma2Block(plainBytes))
-            return false;
-        ByteSource plain(plainBytes.Data(), plainBytes.Length());
-        if (!splitPlainBlocks(plain, control, diffBytes, extraBytes))
-            return false;
-    }
-    if (method != 1) {
+// The control, diff and extra blocks of a stream, ready to be read in step
+// whatever the method stored them as. Not to be moved once read: the sources
+// may point into the decoded blocks held here.
+class DiffStreamBlocks
+{
+public:
+    bool Read(ByteSource &patch, uint8_t method)
+    {
+        ByteSource diffBytes;
+        ByteSource extraBytes;
+        if (method == 0) {
+            if (!splitPlainBlocks(patch, control, diffBytes, extraBytes))
+                return false;
+        } else if (method == 1) {
+            if (!patch.ReadLzma2Block(m_controlBytes) || !diff.InitLzma2(patch) || !extra.InitLzma2(patch))
+                return false;
+            control.Init(m_controlBytes);
+            return true;
+        } else {
+            if (!patch.ReadLzma2Block(m_plainBytes))
+                return false;
+            ByteSource plain(m_plainBytes.Data(), m_plainBytes.Length());
+            if (!splitPlainBlocks(plain, control, diffBytes, extraBytes))
+                return false;
+        }
         diff.Init(diffBytes);
         extra.Init(extraBytes);
+        return true;
     }
 
+    ByteSource control;
+    DiffBlock diff;
+    DiffBlock extra;
+
+private:
+    // Decoded blocks held whole while the diff is applied: the control block
+    // of method 1, which is small, and everything of method 2.
+    ByteSink m_controlBytes;
+    ByteSink m_plainBytes;
+};
+
+// Appends newSize bytes to out: runs of old bytes plus diff bytes, then extra
+// bytes, as the control triples say.
+bool copyByControl(const SegmentedBytes &oldBytes, DiffStreamBlocks &blocks, uint32_t newSize, ByteSink &out)
+{
     // Every new byte comes from the diff or the extra block, so a larger size
     // cannot be met; reserving it would only let a forged size allocate memory.
-    const uint64_t reachable = diff.Remaining() + extra.Remaining();
+    const uint64_t reachable = blocks.diff.Remaining() + blocks.extra.Remaining();
     if (!out.Reserve(size_t(std::min<uint64_t>(newSize, reachable))))
         return false;
 
@@ -153,16 +165,16 @@ bool ApplyDiffStream(const SegmentedBytes &oldBytes, ByteSource &patch, ByteSink
         int32_t d;
         int32_t e;
         int32_t s;
-        if (!control.ReadVarint32Signed(d) || !control.ReadVarint32Signed(e) ||
-            !control.ReadVarint32Signed(s)) {
+        if (!blocks.control.ReadVarint32Signed(d) || !blocks.control.ReadVarint32Signed(e) ||
+            !blocks.control.ReadVarint32Signed(s)) {
             LogError("Corrupt patch reading control");
             return false;
         }
-        if (d < 0 || uint64_t(d) > diff.Remaining() || produced + uint64_t(d) > newSize)
+        if (d < 0 || uint64_t(d) > blocks.diff.Remaining() || produced + uint64_t(d) > newSize)
             return false;
         if (oldPosition < 0 || uint64_t(oldPosition) + uint64_t(d) > oldSize)
             return false;
-        if (!diff.AppendTo(out, size_t(d)))
+        if (!blocks.diff.AppendTo(out, size_t(d)))
             return false;
         oldBytes.AddTo(out.Data() + base + produced, uint64_t(oldPosition), size_t(d));
         produced += uint64_t(d);
@@ -171,15 +183,32 @@ bool ApplyDiffStream(const SegmentedBytes &oldBytes, ByteSource &patch, ByteSink
             LogError("Corrupt patch");
             return false;
         }
-        if (e < 0 || uint64_t(e) > extra.Remaining() || !extra.AppendTo(out, size_t(e)))
+        if (e < 0 || uint64_t(e) > blocks.extra.Remaining() || !blocks.extra.AppendTo(out, size_t(e)))
             return false;
         produced += uint64_t(e);
         oldPosition = int32_t(uint32_t(oldPosition) + uint32_t(d) + uint32_t(s));
     }
-    if (!diff.Finish() || !extra.Finish())
-        return false;
+    return blocks.diff.Finish() && blocks.extra.Finish();
+}
 
-    if (withHeader && CalculateChecksum(out.Data() + base, size_t(produced)) != expectedChecksum) {
+} // namespace
+
+bool ApplyDiffStream(const ByteSource &oldBytes, ByteSource &patch, ByteSink &out, bool withHeader)
+{
+    SegmentedBytes old;
+    return old.Append(oldBytes.Position(), oldBytes.Remaining()) &&
+           ApplyDiffStream(old, patch, out, withHeader);
+}
+
+bool ApplyDiffStream(const SegmentedBytes &oldBytes, ByteSource &patch, ByteSink &out, bool withHeader)
+{
+    DiffStreamHeader header;
+    DiffStreamBlocks blocks;
+    const size_t base = out.Length();
+    if (!readHeader(patch, withHeader, header) || !blocks.Read(patch, header.method) ||
+        !copyByControl(oldBytes, blocks, header.newSize, out))
+        return false;
+    if (withHeader && CalculateChecksum(out.Data() + base, out.Length() - base) != header.checksum) {
         LogError("crc mismatch");
         return false;
     }

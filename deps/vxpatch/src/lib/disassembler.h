@@ -2,6 +2,7 @@
 #define VXPATCH_DISASSEMBLER_H
 
 #include "executabletype.h"
+#include "withinmemory.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -43,6 +44,13 @@ public:
 protected:
     bool Good();
     bool Bad(const char *reason);
+    // Runs work; running out of memory fails the disassembly with "out of memory".
+    template <typename Work> bool WithinMemory(Work &&work)
+    {
+        bool outOfMemory = false;
+        const bool done = RunWithinMemory(work, &outOfMemory);
+        return outOfMemory ? Bad("out of memory") : done;
+    }
     bool ok() const { return m_failureReason == nullptr; }
 
     // Where the rel32 field of an x86 instruction starting at `p` lies, with

@@ -39,11 +39,7 @@ DisassemblerMacho::DisassemblerMacho(const void *start, size_t length) : Disasse
 bool DisassemblerMacho::ReadHeader()
 {
     // The lists grow with the image; running out of memory is a failure like any other.
-    try {
-        return ParseHeader();
-    } catch (const std::bad_alloc &) {
-        return Bad("out of memory");
-    }
+    return WithinMemory([&] { return ParseHeader(); });
 }
 
 bool DisassemblerMacho::ParseHeader()
@@ -193,11 +189,7 @@ bool DisassemblerMacho::Disassemble(InstructionProgram *program)
 {
     if (!ok())
         return false;
-    try {
-        return DisassembleImage(program);
-    } catch (const std::bad_alloc &) {
-        return Bad("out of memory");
-    }
+    return WithinMemory([&] { return DisassembleImage(program); });
 }
 
 bool DisassemblerMacho::DisassembleImage(InstructionProgram *program)

@@ -27,11 +27,7 @@ DisassemblerWin32::DisassemblerWin32(const void *start, size_t length, const Var
 bool DisassemblerWin32::ReadHeader()
 {
     // The lists grow with the image; running out of memory is a failure like any other.
-    try {
-        return ParseHeader();
-    } catch (const std::bad_alloc &) {
-        return Bad("out of memory");
-    }
+    return WithinMemory([&] { return ParseHeader(); });
 }
 
 bool DisassemblerWin32::ParseHeader()
@@ -131,11 +127,7 @@ bool DisassemblerWin32::Disassemble(InstructionProgram *program)
 {
     if (!ok())
         return false;
-    try {
-        return DisassembleImage(program);
-    } catch (const std::bad_alloc &) {
-        return Bad("out of memory");
-    }
+    return WithinMemory([&] { return DisassembleImage(program); });
 }
 
 bool DisassemblerWin32::DisassembleImage(InstructionProgram *program)

@@ -39,11 +39,7 @@ DisassemblerElf::~DisassemblerElf() = default;
 bool DisassemblerElf::ReadHeader()
 {
     // The lists grow with the image; running out of memory is a failure like any other.
-    try {
-        return ParseHeader();
-    } catch (const std::bad_alloc &) {
-        return Bad("out of memory");
-    }
+    return WithinMemory([&] { return ParseHeader(); });
 }
 
 bool DisassemblerElf::ParseHeader()
@@ -101,12 +97,9 @@ bool DisassemblerElf::Disassemble(InstructionProgram *program)
         return false;
     program->set_image_base(0);
     if (!m_locationsCollected) {
-        try {
-            if (!CollectAbs32Locations() || !CollectRel32Locations() || !ResolveFileOffsets())
-                return false;
-        } catch (const std::bad_alloc &) {
-            return Bad("out of memory");
-        }
+        if (!WithinMemory(
+                [&] { return CollectAbs32Locations() && CollectRel32Locations() && ResolveFileOffsets(); }))
+            return false;
         m_locationsCollected = true;
     }
     // Each reference and the run of bytes before it, an origin and a run per section.

@@ -3,6 +3,7 @@
 
 #include "disassembler.h"
 #include "growablearray.h"
+#include "withinmemory.h"
 
 #include <algorithm>
 #include <new>
@@ -230,11 +231,11 @@ template <typename Record> bool DisassemblerElf::SortByRva(GrowableArray<Record>
     const auto byRva = [](const Record &a, const Record &b) { return a.rva < b.rva; };
     // Sections usually come in address order, and then so do their locations.
     if (!std::is_sorted(records.begin(), records.end(), byRva)) {
-        try {
-            std::stable_sort(records.begin(), records.end(), byRva);
-        } catch (const std::bad_alloc &) {
+        if (!RunWithinMemory([&] {
+                std::stable_sort(records.begin(), records.end(), byRva);
+                return true;
+            }))
             return false;
-        }
     }
     // The list lives as long as the disassembler: no room for growth is kept.
     records.shrink_to_fit();

@@ -1,6 +1,7 @@
 #include "encodedprogram.h"
 
 #include "streams.h"
+#include "withinmemory.h"
 
 #include <algorithm>
 #include <new>
@@ -16,24 +17,22 @@ constexpr size_t kMaxPeBlockEntries = 4096;
 
 template <typename T> bool push(std::vector<T> &vector, T value)
 {
-    try {
+    return RunWithinMemory([&] {
         vector.push_back(value);
-    } catch (const std::bad_alloc &) {
-        return false;
-    }
-    return true;
+        return true;
+    });
 }
 
 bool defineLabel(std::vector<uint32_t> &rvas, int32_t index, uint32_t rva)
 {
     if (index < 0)
         return false;
-    try {
-        if (rvas.size() <= size_t(index))
-            rvas.resize(size_t(index) + 1, kLabelMarker);
-    } catch (const std::bad_alloc &) {
+    if (!RunWithinMemory([&] {
+            if (rvas.size() <= size_t(index))
+                rvas.resize(size_t(index) + 1, kLabelMarker);
+            return true;
+        }))
         return false;
-    }
     rvas[size_t(index)] = rva;
     return true;
 }
@@ -90,11 +89,11 @@ bool readU32Vector(ByteSource &source, std::vector<uint32_t> &values, bool delta
     uint32_t count;
     if (!source.ReadVarint32(count) || count > source.Remaining())
         return false;
-    try {
-        values.reserve(count);
-    } catch (const std::bad_alloc &) {
+    if (!RunWithinMemory([&] {
+            values.reserve(count);
+            return true;
+        }))
         return false;
-    }
     uint32_t previous = 0;
     for (uint32_t i = 0; i < count; ++i) {
         uint32_t value;
@@ -191,18 +190,14 @@ void EncodedProgram::EndLabels()
 
 bool EncodedProgram::Reserve(size_t ops, size_t origins, size_t copyBytes, size_t abs32, size_t rel32)
 {
-    try {
+    return RunWithinMemory([&] {
         m_ops.reserve(ops);
         m_origins.reserve(origins);
         m_copyBytes.reserve(copyBytes);
         m_abs32Ix.reserve(abs32);
         m_rel32Ix.reserve(rel32);
-    } catch (const std::bad_alloc &) {
-        return false;
-    } catch (const std::length_error &) {
-        return false;
-    }
-    return true;
+        return true;
+    });
 }
 
 bool EncodedProgram::AddOrigin(uint32_t rva)
@@ -221,7 +216,7 @@ bool EncodedProgram::AddCopy(size_t n, const uint8_t *bytes)
             return false;
         m_ops.back() = COPY;
     }
-    try {
+    return RunWithinMemory([&] {
         if (!m_ops.empty() && m_ops.back() == COPY) {
             if (n > UINT32_MAX - m_copyCounts.back())
                 return false;
@@ -235,10 +230,8 @@ bool EncodedProgram::AddCopy(size_t n, const uint8_t *bytes)
             m_ops.push_back(COPY);
         }
         m_copyBytes.insert(m_copyBytes.end(), bytes, bytes + n);
-    } catch (const std::bad_alloc &) {
-        return false;
-    }
-    return true;
+        return true;
+    });
 }
 
 bool EncodedProgram::AddRel32(int32_t index)

@@ -2,6 +2,7 @@
 
 #include "encodedprogram.h"
 #include "logmessage.h"
+#include "withinmemory.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -42,27 +43,23 @@ bool InstructionProgram::ReserveInstructions(size_t count)
 {
     if (m_mode != Mode::kStore)
         return true;
-    try {
-        m_instructions.reserve(count);
-    } catch (const std::bad_alloc &) {
+    if (!RunWithinMemory([&] {
+            m_instructions.reserve(count);
+            return true;
+        }))
         return false;
-    } catch (const std::length_error &) {
-        return false;
-    }
     return true;
 }
 
 bool InstructionProgram::Append(Instruction *instruction)
 {
-    try {
-        if (m_instructions.size() == m_instructions.capacity())
-            m_instructions.reserve(m_instructions.empty() ? 32 : 2 * m_instructions.capacity());
-        m_instructions.push_back(instruction);
-    } catch (const std::bad_alloc &) {
+    if (!RunWithinMemory([&] {
+            if (m_instructions.size() == m_instructions.capacity())
+                m_instructions.reserve(m_instructions.empty() ? 32 : 2 * m_instructions.capacity());
+            m_instructions.push_back(instruction);
+            return true;
+        }))
         return false;
-    } catch (const std::length_error &) {
-        return false;
-    }
     return true;
 }
 
@@ -70,12 +67,12 @@ Instruction *InstructionProgram::Emit(InstructionKind kind)
 {
     if (m_blockUsed == m_blockSize) {
         const size_t size = m_blocks.empty() ? kFirstBlock : std::min(2 * m_blockSize, kLargestBlock);
-        try {
-            std::unique_ptr<Instruction[]> block(new Instruction[size]);
-            m_blocks.push_back(std::move(block));
-        } catch (const std::bad_alloc &) {
+        if (!RunWithinMemory([&] {
+                std::unique_ptr<Instruction[]> block(new Instruction[size]);
+                m_blocks.push_back(std::move(block));
+                return true;
+            }))
             return nullptr;
-        }
         m_blockSize = size;
         m_blockUsed = 0;
     }
@@ -191,14 +188,16 @@ Label *InstructionProgram::FindOrMakeLabel(LabelMap &labels, LabelTable &table, 
         m_reference.rva = rva;
         return &m_reference;
     }
-    try {
-        Label &label = labels[rva];
-        label.rva = rva;
-        ++label.count;
-        return &label;
-    } catch (const std::bad_alloc &) {
+    Label *found = nullptr;
+    if (!RunWithinMemory([&] {
+            Label &label = labels[rva];
+            label.rva = rva;
+            ++label.count;
+            found = &label;
+            return true;
+        }))
         return nullptr;
-    }
+    return found;
 }
 
 Label *InstructionProgram::FindOrMakeRel32Label(uint32_t rva)
@@ -251,18 +250,18 @@ bool InstructionProgram::TrimLabels()
         instruction->length = instruction->opSize;
         instruction->label = nullptr;
     }
-    try {
-        for (auto it = m_rel32Labels.begin(); it != m_rel32Labels.end();) {
-            auto next = std::next(it);
-            // The extracted node keeps the label at its address for instructions
-            // of other kinds that may still point at it.
-            if (it->second.count <= kLabelTrimThreshold)
-                m_trimmedLabels.push_back(m_rel32Labels.extract(it));
-            it = next;
-        }
-    } catch (const std::bad_alloc &) {
+    if (!RunWithinMemory([&] {
+            for (auto it = m_rel32Labels.begin(); it != m_rel32Labels.end();) {
+                auto next = std::next(it);
+                // The extracted node keeps the label at its address for instructions
+                // of other kinds that may still point at it.
+                if (it->second.count <= kLabelTrimThreshold)
+                    m_trimmedLabels.push_back(m_rel32Labels.extract(it));
+                it = next;
+            }
+            return true;
+        }))
         return false;
-    }
     return true;
 }
 
@@ -404,11 +403,11 @@ bool InstructionProgram::LabelTable::Seal(bool counted)
         size_t labels = 0;
         for (size_t i = 0; i < references; ++i)
             labels += i == 0 || rvas[i] != rvas[i - 1];
-        try {
-            m_counts.assign(labels, 0);
-        } catch (const std::bad_alloc &) {
+        if (!RunWithinMemory([&] {
+                m_counts.assign(labels, 0);
+                return true;
+            }))
             return false;
-        }
     }
     size_t labels = 0;
     for (size_t i = 0; i < references;) {
@@ -440,11 +439,11 @@ bool InstructionProgram::LabelTable::BuildBuckets()
     while ((uint64_t(last) >> m_bucketShift) >= labels)
         ++m_bucketShift;
     const size_t buckets = size_t(last >> m_bucketShift) + 2;
-    try {
-        m_bucketStart.resize(buckets);
-    } catch (const std::bad_alloc &) {
+    if (!RunWithinMemory([&] {
+            m_bucketStart.resize(buckets);
+            return true;
+        }))
         return false;
-    }
     size_t index = 0;
     for (size_t bucket = 0; bucket < buckets; ++bucket) {
         while (index < labels && (m_rvas.begin()[index] >> m_bucketShift) < bucket)

@@ -1,5 +1,7 @@
 #include "segmentedbytes.h"
 
+#include "withinmemory.h"
+
 #include <algorithm>
 #include <new>
 
@@ -9,11 +11,11 @@ bool SegmentedBytes::Append(const uint8_t *data, size_t length)
 {
     if (length == 0)
         return true;
-    try {
-        m_pieces.push_back({m_size, data, length});
-    } catch (const std::bad_alloc &) {
+    if (!RunWithinMemory([&] {
+            m_pieces.push_back({m_size, data, length});
+            return true;
+        }))
         return false;
-    }
     m_size += length;
     return true;
 }
