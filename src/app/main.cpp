@@ -1,6 +1,7 @@
 #include "allocationpolicy.h"
 #include "session/updatechecker.h"
 #include "session/updateengine.h"
+#include "shell/certificateauthorities.h"
 #include "shell/configuration.h"
 #include "shell/logfile.h"
 #include "shell/singleinstancechecker.h"
@@ -62,6 +63,7 @@ int main(int argc, char **argv)
     const QString appDir = QCoreApplication::applicationDirPath();
     qDebug() << "Voxtrelle updater started";
 
+    CertificateAuthorities::addFromEnvironment();
     removeLeftovers(appDir);
     if (SingleInstanceChecker::notifyRunningInstance(QStringLiteral("#"))) {
         qDebug() << "Detected other instance running, aborting";

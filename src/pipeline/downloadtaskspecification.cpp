@@ -6,6 +6,8 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QSslError>
+#include <QStringList>
 #include <QUrl>
 
 namespace {
@@ -13,6 +15,9 @@ constexpr qint64 kChunkSize = 4096;
 constexpr qint64 kReplyBufferSize = 1 << 20;
 constexpr int kRetries = 4;        // so at most 5 attempts
 constexpr int kIdleTickLimit = 15; // progress polls without data before an attempt times out
+// Less than this since the last activity is a trickle, not progress: a server that sends a
+// byte a second must time out like one that sends nothing, or a run may never end.
+constexpr qint64 kActivityBytes = 1024;
 } // namespace
 
 DownloadTaskSpecification::DownloadTaskSpecification(QNetworkAccessManager *manager,
@@ -71,6 +76,7 @@ void DownloadTaskSpecification::startDownload()
     connect(m_Reply, &QNetworkReply::readyRead, this, &DownloadTaskSpecification::onReadyRead);
     connect(m_Reply, &QNetworkReply::finished, this, &DownloadTaskSpecification::onDownloadFinished);
     connect(m_Reply, &QNetworkReply::metaDataChanged, this, &DownloadTaskSpecification::onMetaDataChanged);
+    connect(m_Reply, &QNetworkReply::sslErrors, this, &DownloadTaskSpecification::onSslErrors);
 }
 
 void DownloadTaskSpecification::onDownloadProgress(qint64, qint64 bytesTotal)
@@ -89,6 +95,15 @@ void DownloadTaskSpecification::onMetaDataChanged()
         retryOrFail(QString("%1 returned %2").arg(m_RemotePath).arg(status.toInt()));
 }
 
+void DownloadTaskSpecification::onSslErrors(const QList<QSslError> &errors)
+{
+    // The reply reports only that the handshake failed; the user needs to know why.
+    QStringList reasons;
+    for (const QSslError &error : errors)
+        reasons << error.errorString();
+    m_SslErrors = reasons.join("; ");
+}
+
 void DownloadTaskSpecification::onReadyRead()
 {
     readAvailable();
@@ -99,7 +114,6 @@ bool DownloadTaskSpecification::readAvailable()
     char buffer[kChunkSize];
     // m_Reply is re-read on every turn: a failure handled inside the loop drops the reply.
     while (m_Reply) {
-        m_IdleTicks = 0;
         const qint64 available = m_Reply->bytesAvailable();
         if (available <= 0)
             return true;
@@ -130,6 +144,10 @@ bool DownloadTaskSpecification::readAvailable()
             return false;
         }
         m_BytesReceived += got;
+        if (m_BytesReceived - m_BytesAtLastActivity >= kActivityBytes) {
+            m_IdleTicks = 0;
+            m_BytesAtLastActivity = m_BytesReceived;
+        }
         if (m_ExpectedSize > 0)
             setProgress(qMin(1.0, qreal(m_BytesReceived) / qreal(m_ExpectedSize)));
     }
@@ -143,7 +161,8 @@ void DownloadTaskSpecification::onDownloadFinished()
     if (m_Reply->error() != QNetworkReply::NoError) {
         if (m_Reply->error() == QNetworkReply::AuthenticationRequiredError)
             m_Reply->close();
-        retryOrFail(m_Reply->errorString());
+        retryOrFail(m_SslErrors.isEmpty() ? m_Reply->errorString()
+                                          : m_Reply->errorString() + ": " + m_SslErrors);
         return;
     }
     if (!readAvailable())
@@ -195,6 +214,8 @@ void DownloadTaskSpecification::abortTransfer()
         m_File.remove();
     }
     m_LastReportedBytes = 0;
+    m_BytesAtLastActivity = 0;
+    m_SslErrors.clear();
     m_ExpectedSize = m_InitialExpectedSize;
     m_BytesReceived = 0;
     setProgress(0);

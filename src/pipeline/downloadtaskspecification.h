@@ -3,11 +3,13 @@
 #include "tasks/taskspecification.h"
 
 #include <QFile>
+#include <QList>
 #include <QPointer>
 #include <QString>
 
 class QNetworkAccessManager;
 class QNetworkReply;
+class QSslError;
 
 // Fetches one file below the version directory of the update server into one local file,
 // chunk by chunk, with its own retries, time-out and progress counters. The network work
@@ -44,6 +46,7 @@ private slots:
     void onReadyRead();
     void onDownloadFinished();
     void onMetaDataChanged();
+    void onSslErrors(const QList<QSslError> &errors);
 
 private:
     bool retryOrFail(const QString &reason);
@@ -64,4 +67,8 @@ private:
     qint64 m_InitialExpectedSize;
     qint64 m_SizeLimit = -1;
     qint64 m_BytesReceived = 0;
+    // Why the server's certificate was refused in the current attempt; empty if it was not.
+    QString m_SslErrors;
+    // m_BytesReceived when m_IdleTicks was last reset by arriving data.
+    qint64 m_BytesAtLastActivity = 0;
 };

@@ -28,7 +28,10 @@ QByteArray programSource(int version, bool library)
     if (library)
         s += "extern \"C\" int vx_sum(int x) { int s = 0; for (fn f : table) s += f(x); return s; }\n";
     else
-        s += QString("int main(int argc, char **) { int s = 0; for (fn f : table) s += f(argc);\n"
+        // With an argument, a program waits for a line on its input before it runs its
+        // code: a test can keep it running while its file is replaced.
+        s += QString("int main(int argc, char **) { if (argc > 1) std::getchar();\n"
+                     "  int s = 0; for (fn f : table) s += f(argc);\n"
                      "  std::printf(\"version %1: %d\\n\", s); return 0; }\n")
                  .arg(version);
     return s.toUtf8();

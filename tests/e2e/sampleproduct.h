@@ -6,9 +6,10 @@
 // Two releases, A and B, of a small client product, written by the test: real ELF
 // programs and a shared library compiled from two versions of their source, texts,
 // data, the client's start script and install command scripts. B changes, adds and
-// removes files against A. The scripts leave markers in $TMPDIR, which the updater
-// passes on to the programs it starts; the pre-install script fails while
-// $TMPDIR/preinstall-fails exists.
+// removes files against A. Given an argument, a program waits for a line on its input
+// before it runs and prints "version N: ...". The scripts leave markers in $TMPDIR,
+// which the updater passes on to the programs it starts; the pre-install script fails
+// while $TMPDIR/preinstall-fails exists.
 class SampleProduct
 {
 public:

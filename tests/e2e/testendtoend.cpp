@@ -5,7 +5,6 @@
 #include "updaterprocess.h"
 
 #include <QDir>
-#include <QDirIterator>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -35,10 +34,6 @@ private:
     // A fresh installation of release A for one test row, with its updater and a locally
     // modified manual; returns the installation directory.
     QString installA(const QString &runDir, const QString &updaterFiles);
-    // Lines of treeState() for the installation after an update to release.
-    QStringList expectedAfter(const QString &install, const QString &release) const;
-    // The lines of an installation's own updater files, which the client release does not list.
-    QStringList updaterLines(const QString &install) const;
     bool publishClient(ReleaseServer &server, int version, const QString &release, const QString &previous);
 
     QTemporaryDir m_dir;
@@ -55,53 +50,10 @@ constexpr int kTwoStepVersion = 4;
 const QString kSection = QStringLiteral("files");
 const QString kClientArgs = QStringLiteral("--clientupdate client_linux_amd64 %1 #");
 
-mode_t processUmask()
-{
-    const mode_t mask = ::umask(022);
-    ::umask(mask);
-    return mask;
-}
-
-QString octal(uint mode)
-{
-    return QString::number(mode, 8);
-}
-
-QString modeOf(const QString &path)
-{
-    struct stat info;
-    return ::lstat(QFile::encodeName(path).constData(), &info) == 0 ? octal(info.st_mode & 07777) : "?";
-}
-
 QByteArray readAll(const QString &path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-// The replacement stage lets everyone read and run what it installs under these names.
-bool runnableName(const QString &fileName)
-{
-    static const QStringList names = {"vx3client_linux_x86",   "vx3client_runscript.sh",
-                                      "vx3client_linux_amd64", "update",
-                                      "error_report",          "package_inst"};
-    static const QStringList suffixes = {"so", "so.4", "so.5"};
-    return names.contains(fileName) || suffixes.contains(QFileInfo(fileName).completeSuffix());
-}
-
-bool copyTree(const QString &from, const QString &to)
-{
-    QDirIterator it(from, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString source = it.next();
-        const QString target = to + "/" + QDir(from).relativeFilePath(source);
-        QDir().mkpath(QFileInfo(target).path());
-        QFile::remove(target);
-        // QFile::copy keeps the mode.
-        if (!QFile::copy(source, target))
-            return false;
-    }
-    return QDir().mkpath(to);
 }
 
 // The directive of a preprocessed LZMA2 file: its third varint.
@@ -249,53 +201,6 @@ QString TestEndToEnd::installA(const QString &runDir, const QString &updaterFile
     return install;
 }
 
-QStringList TestEndToEnd::expectedAfter(const QString &install, const QString &release) const
-{
-    const uint newFile = 0666 & ~processUmask();
-    const uint newDir = 0777 & ~processUmask();
-    QStringList lines;
-    QDirIterator it(release, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString source = it.next();
-        const QString relative = QDir(release).relativeFilePath(source);
-        const QString installed = install + "/" + relative;
-        if (it.fileInfo().isDir()) {
-            lines << relative + "/ " + (QFileInfo(installed).isDir() ? modeOf(installed) : octal(newDir));
-            continue;
-        }
-        const QByteArray content = readAll(source);
-        const bool isInstalled = QFileInfo::exists(installed);
-        if (isInstalled && readAll(installed) == content) {
-            lines << relative + " " + modeOf(installed) + " " + sha512Hex(content);
-            continue;
-        }
-        // A replaced file keeps the installed file's mode, a new one gets the mode it was
-        // created with; nobody but the owner may write either, and everyone may read and
-        // run the programs and libraries.
-        uint mode = isInstalled ? modeOf(installed).toUInt(nullptr, 8) : newFile;
-        // The pre-install command was made runnable in the temporary directory before
-        // it was copied into place.
-        if (!isInstalled && relative == "preinstall.sh")
-            mode |= 0100;
-        mode &= ~0022u;
-        if (runnableName(it.fileName()))
-            mode |= 0555;
-        lines << relative + " " + octal(mode) + " " + sha512Hex(content);
-    }
-    lines.sort();
-    return lines;
-}
-
-QStringList TestEndToEnd::updaterLines(const QString &install) const
-{
-    QStringList lines;
-    for (const QString &line : treeState(install))
-        if (line.startsWith("update ") || line.startsWith("translations"))
-            lines << line;
-    return lines;
-}
-
 void TestEndToEnd::clientUpdateBringsAToB_data()
 {
     QTest::addColumn<bool>("restart");
@@ -313,7 +218,8 @@ void TestEndToEnd::clientUpdateBringsAToB()
         }));
     const QString runDir = path(QString("client-%1").arg(restart));
     const QString install = installA(runDir, path("updater1"));
-    QStringList expected = expectedAfter(install, m_product.releaseB()) + updaterLines(install);
+    QStringList expected =
+        expectedTreeAfter(install, m_product.releaseB(), {"preinstall.sh"}) + updaterState(install);
     expected.sort();
     const int requestsBefore = m_nginx->requests().size();
 
@@ -444,7 +350,8 @@ void TestEndToEnd::faultLeavesAAsItWas()
     QFile::remove(updater.tempDir() + "/preinstall-fails");
     updater.setFileSizeLimit(0);
     QVERIFY(QFile::remove(install + "/update") && QFile::copy(path("updater1/update"), install + "/update"));
-    QStringList expected = expectedAfter(install, m_product.releaseB()) + updaterLines(install);
+    QStringList expected =
+        expectedTreeAfter(install, m_product.releaseB(), {"preinstall.sh"}) + updaterState(install);
     expected.sort();
     QVERIFY(explained(updater.run(install + "/update", kClientArgs.arg(fixedVersion).split(' ')) ==
                           UpdaterProcess::Outcome::Exited,
@@ -460,7 +367,7 @@ void TestEndToEnd::updaterUpdatesItselfThenTheClient()
     serve();
     const QString runDir = path("two-step");
     const QString install = installA(runDir, path("updater1"));
-    QStringList expected = expectedAfter(install, path("B+updater2"));
+    QStringList expected = expectedTreeAfter(install, path("B+updater2"), {"preinstall.sh"});
     const int requestsBefore = m_nginx->requests().size();
 
     UpdaterProcess updater(runDir, m_nginx->url(""));

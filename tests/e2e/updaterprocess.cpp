@@ -2,7 +2,9 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
+#include <QTimer>
 #include <algorithm>
 
 namespace {
@@ -16,7 +18,28 @@ QString readText(const QString &path)
     return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
 }
 
+// The command that runs the rest of its arguments with dir mounted read-only.
+QStringList readOnlyMount(const QString &dir)
+{
+    return {"unshare",
+            "--user",
+            "--map-root-user",
+            "--mount",
+            "/bin/sh",
+            "-c",
+            "mount --bind \"$0\" \"$0\" && mount -o remount,ro,bind \"$0\" \"$0\" && exec \"$@\"",
+            dir};
+}
+
 } // namespace
+
+bool UpdaterProcess::canMountReadOnly()
+{
+    QProcess probe;
+    probe.start(readOnlyMount("/tmp").first(), readOnlyMount("/tmp").mid(1) + QStringList{"true"});
+    return probe.waitForFinished(30000) && probe.exitStatus() == QProcess::NormalExit &&
+           probe.exitCode() == 0;
+}
 
 UpdaterProcess::UpdaterProcess(const QString &runDir, const QString &serverUrl)
     : m_runDir(QDir(runDir).absolutePath()), m_serverUrl(serverUrl)
@@ -44,29 +67,40 @@ QProcessEnvironment UpdaterProcess::environment() const
     env.insert("QT_PLUGIN_PATH", TEST_PLUGIN_PATH);
     env.insert("QT_QPA_GENERIC_PLUGINS", "vxboxcloser");
     env.insert("VX_TEST_BOX_LOG", m_runDir + "/boxes");
+    env.insert("VX_TEST_DETAILS_LOG", m_runDir + "/details");
+    env.insert(m_extraEnvironment);
     return env;
 }
 
 UpdaterProcess::Outcome UpdaterProcess::run(const QString &program, const QStringList &args, int timeoutMs)
 {
     QFile::remove(m_runDir + "/boxes");
+    QFile::remove(m_runDir + "/details");
     QProcess process;
     process.setProcessChannelMode(QProcess::MergedChannels);
     process.setProcessEnvironment(environment());
-    if (m_fileSizeLimit > 0) {
-        // With SIGXFSZ ignored (which exec keeps), a write past the limit fails with
-        // EFBIG like one on a full disk, instead of killing the process.
-        process.start("/bin/sh", QStringList{"-c", "trap '' XFSZ; exec prlimit --fsize=\"$0\" -- \"$@\"",
-                                             QString::number(m_fileSizeLimit), program} +
-                                     args);
-    } else {
-        process.start(program, args);
-    }
+    QStringList command = QStringList{program} + args;
+    if (m_fileSizeLimit > 0)
+        command = QStringList{"prlimit", "--fsize=" + QString::number(m_fileSizeLimit), "--"} + command;
+    if (!m_readOnlyDir.isEmpty())
+        command = readOnlyMount(m_readOnlyDir) + command;
+    // With SIGXFSZ ignored (which exec keeps), a write past the limit fails with EFBIG
+    // like one on a full disk, instead of killing the process.
+    if (m_fileSizeLimit > 0)
+        command = QStringList{"/bin/sh", "-c", "trap '' XFSZ; exec \"$@\"", "sh"} + command;
+    process.start(command.first(), command.mid(1));
     QElapsedTimer elapsed;
     elapsed.start();
     m_outcome = Outcome::TimedOut;
+    // The test's thread keeps its event loop running meanwhile: servers of the test
+    // (a fault proxy) may live on it.
+    QEventLoop waiting;
+    QObject::connect(&process, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), &waiting,
+                     &QEventLoop::quit);
     while (elapsed.elapsed() < timeoutMs) {
-        if (process.waitForFinished(100) || process.state() == QProcess::NotRunning) {
+        QTimer::singleShot(100, &waiting, &QEventLoop::quit);
+        waiting.exec();
+        if (process.state() == QProcess::NotRunning) {
             m_outcome = Outcome::Exited;
             break;
         }
@@ -93,6 +127,11 @@ QStringList UpdaterProcess::boxes() const
     return readText(m_runDir + "/boxes").split('\n', Qt::SkipEmptyParts);
 }
 
+QString UpdaterProcess::details() const
+{
+    return readText(m_runDir + "/details");
+}
+
 QString UpdaterProcess::log() const
 {
     const QDir logDir(tempDir() + "/voxtrelle_update_log");
@@ -105,8 +144,8 @@ QString UpdaterProcess::log() const
 QString UpdaterProcess::report() const
 {
     static const char *const outcomes[] = {"exited", "cancelled", "timed out"};
-    return QString("updater %1 with code %2\noutput:\n%3\nboxes:\n%4\nlog:\n%5")
+    return QString("updater %1 with code %2\noutput:\n%3\nboxes:\n%4\ndetails:\n%5\nlog:\n%6")
         .arg(outcomes[int(m_outcome)])
         .arg(m_exitCode)
-        .arg(m_output, boxes().join('\n'), log());
+        .arg(m_output, boxes().join('\n'), details(), log());
 }

@@ -24,6 +24,16 @@ public:
 
     // Writes beyond this many bytes per file fail as on a full disk.
     void setFileSizeLimit(qint64 bytes) { m_fileSizeLimit = bytes; }
+    // The process sees dir mounted read-only (in a user and mount namespace of its own,
+    // so it needs no privileges and even root cannot write there); empty: no such mount.
+    void setReadOnlyDir(const QString &dir) { m_readOnlyDir = dir; }
+    // An environment variable of the process besides those it always gets.
+    void setEnvironmentVariable(const QString &name, const QString &value)
+    {
+        m_extraEnvironment.insert(name, value);
+    }
+    // True when this machine lets a process make such a mount.
+    static bool canMountReadOnly();
 
     // Runs program with args until it exits or shows that the run was cancelled, at most
     // timeoutMs (a time-out that only stops a hung run).
@@ -34,6 +44,9 @@ public:
     QString tempDir() const { return m_runDir + "/tmp"; }
     // "title<tab>text" of every message box shown so far.
     QStringList boxes() const;
+    // The text of the window's details pane when the last message box was shown: the
+    // messages a user reads to learn why a run failed.
+    QString details() const;
     // The updater's log files, oldest first.
     QString log() const;
     // Outcome, output, boxes and log, for a failure message.
@@ -45,6 +58,8 @@ private:
     const QString m_runDir;
     const QString m_serverUrl;
     qint64 m_fileSizeLimit = 0;
+    QString m_readOnlyDir;
+    QProcessEnvironment m_extraEnvironment;
     Outcome m_outcome = Outcome::Exited;
     int m_exitCode = -1;
     QString m_output;

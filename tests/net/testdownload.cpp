@@ -75,6 +75,8 @@ private slots:
     void endsAsServerBehaves_data();
     void endsAsServerBehaves();
     void retriesAfterFifteenIdlePollsFromByteZero();
+    void tricklesTimeOutLikeSilence_data();
+    void tricklesTimeOutLikeSilence();
     void reportsExpectedSize_data();
     void reportsExpectedSize();
     void capsProgressAtOne();
@@ -310,6 +312,50 @@ void TestDownload::retriesAfterFifteenIdlePollsFromByteZero()
     QCOMPARE(readLocal("slow.bin"), body);
 }
 
+void TestDownload::tricklesTimeOutLikeSilence_data()
+{
+    // One piece between two polls; the test polls ten times faster than the engine.
+    QTest::addColumn<int>("bytesPerPiece");
+    QTest::addColumn<bool>("timesOut");
+    QTest::newRow("a byte at a time") << 1 << true;
+    QTest::newRow("a few bytes at a time") << 50 << true;
+    QTest::newRow("kilobytes at a time") << 4096 << false;
+}
+
+void TestDownload::tricklesTimeOutLikeSilence()
+{
+    QFETCH(int, bytesPerPiece);
+    QFETCH(bool, timesOut);
+    const QString remote = "files/trickle.bin";
+    const QByteArray body = pattern(bytesPerPiece * 40, 5);
+    Response r = Response::ok(body);
+    r.chunkSize = bytesPerPiece;
+    r.chunkIntervalMs = 100;
+    serve(remote, r);
+
+    DownloadTaskSpecification task(m_manager.get(), remote, kVersion, local("trickle.bin"), body.size(),
+                                   nullptr, 1.0);
+    Recorder rec;
+    rec.attach(&task);
+    task.execute();
+    // Data arrive between all polls, yet a trickle is no progress.
+    QTRY_VERIFY(task.doneFrac() > 0);
+    for (int poll = 1; poll <= 16 && rec.ends == 0; ++poll) {
+        QTest::qWait(100);
+        qulonglong done = 0, total = 0, speed = 0;
+        bool downloading = false;
+        task.getDownloadProgress(done, total, speed, downloading);
+    }
+    QCOMPARE(rec.count("file files/trickle.bin timed out"), timesOut ? 1 : 0);
+    if (timesOut) {
+        task.cancel();
+        return;
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(rec.ends, 1, 30000);
+    QCOMPARE(task.state(), TaskSpecification::TASK_FINISHED);
+    QCOMPARE(readLocal("trickle.bin"), body);
+}
+
 void TestDownload::reportsExpectedSize_data()
 {
     QTest::addColumn<qint64>("constructedSize");
@@ -327,9 +373,10 @@ void TestDownload::reportsExpectedSize()
     QFETCH(qulonglong, reportedTotal);
     QFETCH(qreal, fraction);
 
-    // Pieces far enough apart that the access manager reports progress for them.
+    // Pieces far enough apart that the access manager reports progress for them, and few:
+    // each check below is a progress poll, and a trickle of polls without much data times out.
     Response r = stallAfter(pattern(1000), 250);
-    r.chunkSize = 50;
+    r.chunkSize = 125;
     r.chunkIntervalMs = 150;
     serve("files/sized.bin", r);
     DownloadTaskSpecification task(m_manager.get(), "files/sized.bin", kVersion, local("sized.bin"),

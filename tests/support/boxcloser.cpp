@@ -7,7 +7,9 @@
 // The box is answered with its escape button (Ok or Abort for a single-button
 // box, No or Cancel for a question). With VX_TEST_BOX_LOG=<file> each box is
 // appended to that file as one line: title, a tab, the text with line feeds
-// written as "\n". VX_TEST_BOX_DELAY_MS=<ms> answers after that delay instead,
+// written as "\n". With VX_TEST_DETAILS_LOG=<file>, the text of the windows' text
+// edits (the details a user reads behind the box) is written to that file first,
+// replacing what it held. VX_TEST_BOX_DELAY_MS=<ms> answers after that delay instead,
 // like a user who takes a while to read the box.
 #include <QAbstractButton>
 #include <QApplication>
@@ -16,6 +18,7 @@
 #include <QGenericPlugin>
 #include <QMessageBox>
 #include <QPointer>
+#include <QTextEdit>
 #include <QTimer>
 
 namespace {
@@ -27,6 +30,7 @@ public:
     {
         auto *box = event->type() == QEvent::Show ? qobject_cast<QMessageBox *>(watched) : nullptr;
         if (box) {
+            recordDetails();
             record(box);
             QPointer<QMessageBox> guard(box);
             QTimer::singleShot(qEnvironmentVariableIntValue("VX_TEST_BOX_DELAY_MS"), box, [guard] {
@@ -42,6 +46,20 @@ public:
     }
 
 private:
+    static void recordDetails()
+    {
+        const QString path = qEnvironmentVariable("VX_TEST_DETAILS_LOG");
+        if (path.isEmpty())
+            return;
+        QString text;
+        for (QWidget *window : QApplication::topLevelWidgets())
+            for (const QTextEdit *edit : window->findChildren<QTextEdit *>())
+                text += edit->toPlainText() + '\n';
+        QFile log(path);
+        if (log.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            log.write(text.toUtf8());
+    }
+
     static void record(const QMessageBox *box)
     {
         const QString path = qEnvironmentVariable("VX_TEST_BOX_LOG");

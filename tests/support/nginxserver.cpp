@@ -112,13 +112,18 @@ bool NginxServer::writeConfig() const
                       "  uwsgi_temp_path %1temp/uwsgi;\n"
                       "  scgi_temp_path %1temp/scgi;\n"
                       "  server {\n"
-                      "    listen 127.0.0.1:%2;\n"
-                      "    root %3;\n"
+                      "    listen 127.0.0.1:%2%3;\n"
+                      "    root %4;\n"
+                      "%5"
                       "  }\n"
                       "}\n")
                   .arg(work)
                   .arg(m_port)
-                  .arg(m_root);
+                  .arg(m_certificate.isEmpty() ? "" : " ssl", m_root,
+                       m_certificate.isEmpty() ? QString()
+                                               : QString("    ssl_certificate %1;\n"
+                                                         "    ssl_certificate_key %2;\n")
+                                                     .arg(m_certificate, m_key));
     QFile file(work + "nginx.conf");
     return file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
            file.write(config.toUtf8()) == config.size();
@@ -130,6 +135,7 @@ bool NginxServer::answers() const
     socket.connectToHost(QHostAddress::LocalHost, m_port);
     if (!socket.waitForConnected(200))
         return false;
+    // Answered with 400 on an https:// port, which shows it is up just as well.
     socket.write("HEAD " + kProbePath.toUtf8() + " HTTP/1.0\r\n\r\n");
     return socket.waitForReadyRead(1000) && socket.readAll().startsWith("HTTP/");
 }
@@ -145,9 +151,18 @@ void NginxServer::stop()
     }
 }
 
+void NginxServer::setCertificate(const QString &certificate, const QString &key)
+{
+    m_certificate = certificate;
+    m_key = key;
+}
+
 QString NginxServer::url(const QString &path) const
 {
-    return QString("http://127.0.0.1:%1%2").arg(m_port).arg(path);
+    return QString("%1://127.0.0.1:%2%3")
+        .arg(m_certificate.isEmpty() ? "http" : "https")
+        .arg(m_port)
+        .arg(path);
 }
 
 QStringList NginxServer::requests() const

@@ -24,12 +24,16 @@ public:
     NginxServer(const NginxServer &) = delete;
     NginxServer &operator=(const NginxServer &) = delete;
 
+    // Serves https:// with this certificate and key (PEM files) instead of http://; set
+    // before start().
+    void setCertificate(const QString &certificate, const QString &key);
+
     // Starts nginx and waits until it answers; false with errorText() saying why.
     bool start();
     void stop();
 
     quint16 port() const { return m_port; }
-    // http://127.0.0.1:<port><path>
+    // http://127.0.0.1:<port><path>, https:// with a certificate
     QString url(const QString &path) const;
     // "METHOD PATH STATUS" of every request answered so far, in order.
     QStringList requests() const;
@@ -45,5 +49,7 @@ private:
     const QString m_workDir;
     QProcess m_process;
     quint16 m_port = 0;
+    QString m_certificate;
+    QString m_key;
     QString m_error;
 };

@@ -179,8 +179,10 @@ void TestHttpServer::onReadyRead(QTcpSocket *socket)
     m_requests.append(request);
     emit requestReceived(request);
     const auto handler = m_handlers.constFind(request.path);
-    respond(socket,
-            handler == m_handlers.constEnd() ? Response::withStatus(404, "not found") : (*handler)(request));
+    if (handler != m_handlers.constEnd())
+        respond(socket, (*handler)(request));
+    else
+        respond(socket, m_fallback ? m_fallback(request) : Response::withStatus(404, "not found"));
 }
 
 void TestHttpServer::respond(QTcpSocket *socket, const Response &response)

@@ -28,7 +28,8 @@ class QTcpSocket;
 //   });
 //   QNetworkRequest req(server.url("/ok"));
 //
-// A path without a handler is answered with 404. Every answer carries
+// A path without a handler goes to the fallback handler, if one is set, and is
+// answered with 404 otherwise. Every answer carries
 // "Connection: close" and the connection is closed after the body, so each
 // request uses a connection of its own. Faults (stall, cut, slow delivery,
 // missing Content-Length) are described in Response.
@@ -95,6 +96,8 @@ public:
     void setResponse(const QByteArray &path, const Response &response);
     void setHandler(const QByteArray &path, const Handler &handler);
     void removeHandler(const QByteArray &path);
+    // Answers every path that has no handler of its own (a proxy, a served directory).
+    void setFallbackHandler(const Handler &handler) { m_fallback = handler; }
 
     // Requests received so far, in arrival order (complete requests only).
     QList<Request> requests() const { return m_requests; }
@@ -114,6 +117,7 @@ private:
 
     QTcpServer m_server;
     QHash<QByteArray, Handler> m_handlers;
+    Handler m_fallback;
     QHash<QTcpSocket *, QByteArray> m_buffers;
     QSet<QTcpSocket *> m_connections;
     QList<Request> m_requests;
