@@ -476,6 +476,11 @@ void TestEnsemblePatch::reportsBodyFaults_data()
     QTest::newRow("element kind 8") << ensemble << patch({elementList({{8, 600, uint32_t(image.size())}})})
                                     << 7;
     QTest::newRow("element count beyond the list") << ensemble << patch({varint(3) + varint(2)}) << 7;
+    // A few bytes on the wire may decompress to millions of valid kinds: more
+    // elements than the old file could hold fail before any is set up.
+    const uint32_t tooMany = uint32_t(ensemble.size() / 32 + 1);
+    QTest::newRow("more elements than the old file could hold")
+        << ensemble << patch({varint(tooMany) + QByteArray(int(tooMany), '\x02')}) << 7;
     QTest::newRow("bytes after the element list")
         << ensemble << patch({elementList({{2, 600, uint32_t(image.size())}}) + varint(0)}) << 7;
     QTest::newRow("element beyond the old file")

@@ -4,6 +4,7 @@
 #include "mappedfile.h"
 #include "patcherx86_32.h"
 #include "segmentedbytes.h"
+#include "withinmemory.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -12,6 +13,8 @@ namespace vxpatch {
 
 namespace {
 
+// The smallest executable any disassembler accepts (a Mach-O header).
+constexpr size_t kMinElementSize = 32;
 constexpr uint32_t kBodyStreams = 4;
 // Diff positions are signed 32-bit, so no usable ensemble is larger; a
 // prediction beyond it is not worth reserving memory for.
@@ -95,12 +98,21 @@ PatchStatus EnsembleApplier::ReadElementList(ByteSource &elementList)
     uint32_t count = 0;
     if (!elementList.ReadVarint32(count))
         return kCorruptPatch;
+    // The list is decompressed, so its length says little about the patch on
+    // the wire. Every element is an executable of its own in the old file, and
+    // none is smaller than the smallest header a disassembler accepts.
+    if (count > m_oldSize / kMinElementSize)
+        return kCorruptPatch;
     // Each kind takes at least one byte, so a count beyond the list fails before memory is spent on it.
     for (uint32_t i = 0; i < count; ++i) {
         uint32_t kind = 0;
         if (!elementList.ReadVarint32(kind) || kind < 1 || kind > 7)
             return kCorruptPatch;
-        m_patchers.push_back(std::make_unique<PatcherX86_32>(m_oldData, m_oldSize, m_oldFile));
+        if (!RunWithinMemory([this] {
+                m_patchers.push_back(std::make_unique<PatcherX86_32>(m_oldData, m_oldSize, m_oldFile));
+                return true;
+            }))
+            return kStreamError;
     }
     for (const std::unique_ptr<TransformationPatcher> &patcher : m_patchers) {
         if (patcher->ReadBounds(elementList) != kPatchOk)
