@@ -73,14 +73,6 @@ int directive(const QByteArray &packed)
     return int(value);
 }
 
-// QtTest cuts long failure messages: the updater's report goes to the output in full.
-bool explained(bool ok, const UpdaterProcess &updater, const QString &detail = QString())
-{
-    if (!ok)
-        qWarning().noquote() << detail << "\n" << updater.report();
-    return ok;
-}
-
 // True while a process runs an executable below dir (the new updater of a self-update).
 bool processRunsBelow(const QString &dir)
 {

@@ -1,5 +1,6 @@
 #include "updaterprocess.h"
 
+#include <QDebug>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -148,4 +149,11 @@ QString UpdaterProcess::report() const
         .arg(outcomes[int(m_outcome)])
         .arg(m_exitCode)
         .arg(m_output, boxes().join('\n'), details(), log());
+}
+
+bool explained(bool ok, const UpdaterProcess &updater, const QString &detail)
+{
+    if (!ok)
+        qWarning().noquote() << detail << "\n" << updater.report();
+    return ok;
 }

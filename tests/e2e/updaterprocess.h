@@ -64,3 +64,7 @@ private:
     int m_exitCode = -1;
     QString m_output;
 };
+
+// `ok`; when false, the updater's whole report goes to the test output, since
+// QtTest cuts long failure messages.
+bool explained(bool ok, const UpdaterProcess &updater, const QString &detail = QString());

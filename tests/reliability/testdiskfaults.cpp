@@ -44,13 +44,6 @@ bool onSameFileSystem(const QString &a, const QString &b)
            ::stat(QFile::encodeName(b).constData(), &second) == 0 && first.st_dev == second.st_dev;
 }
 
-bool explained(bool ok, const UpdaterProcess &updater, const QString &detail = QString())
-{
-    if (!ok)
-        qWarning().noquote() << detail << "\n" << updater.report();
-    return ok;
-}
-
 } // namespace
 
 void TestDiskFaults::initTestCase()

@@ -37,13 +37,6 @@ constexpr int kRunTimeoutMs = 300000;
 // Where the updater asks for its banner.
 constexpr quint16 kBannerPort = 2009;
 
-bool explained(bool ok, const UpdaterProcess &updater, const QString &detail = QString())
-{
-    if (!ok)
-        qWarning().noquote() << detail << "\n" << updater.report();
-    return ok;
-}
-
 } // namespace
 
 void TestHttps::initTestCase()

@@ -45,14 +45,6 @@ constexpr int kAttempts = 5;
 // Generous: a stalled attempt ends after about 15 s without data, five of them in a row.
 constexpr int kRunTimeoutMs = 600000;
 
-// QtTest cuts long failure messages: the updater's report goes to the output in full.
-bool explained(bool ok, const UpdaterProcess &updater, const QString &detail = QString())
-{
-    if (!ok)
-        qWarning().noquote() << detail << "\n" << updater.report();
-    return ok;
-}
-
 } // namespace
 
 void TestNetworkFaults::initTestCase()
