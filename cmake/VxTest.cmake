@@ -1,12 +1,12 @@
-# vx_add_test(NAME name LABEL label SOURCES ... [LIBS ...] [ENV VAR=value ...])
+# vx_add_test(NAME name LABEL label SOURCES ... [LIBS ...] [ENV VAR=value ...] [ARGS ...])
 # Adds one test executable, registers it with ctest under its subsystem label and
 # runs Qt widgets on the offscreen platform.
 function(vx_add_test)
-  cmake_parse_arguments(T "" "NAME;LABEL;TIMEOUT" "SOURCES;LIBS;ENV" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;LABEL;TIMEOUT" "SOURCES;LIBS;ENV;ARGS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   set_target_properties(${T_NAME} PROPERTIES AUTOMOC ON RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS})
-  add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+  add_test(NAME ${T_NAME} COMMAND ${T_NAME} ${T_ARGS})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()

@@ -67,9 +67,24 @@ QByteArray UpdateScenario::urlPath(const QString &remotePath)
     return QString("/%1/%2").arg(kVersion).arg(remotePath).toUtf8();
 }
 
+bool UpdateScenario::publishAAgain()
+{
+    ReleaseServer server(servedDir(), TESTKEY_PRIV);
+    if (!server.publish(m_product.releaseA(), kVersionAAgain, {"--previous", m_product.releaseB()})) {
+        m_error = server.error();
+        return false;
+    }
+    return true;
+}
+
 QStringList UpdateScenario::clientUpdateArgs()
 {
-    return {"--clientupdate", "client_linux_amd64", QString::number(kVersion), "#"};
+    return clientUpdateArgs(kVersion);
+}
+
+QStringList UpdateScenario::clientUpdateArgs(int version)
+{
+    return {"--clientupdate", "client_linux_amd64", QString::number(version), "#"};
 }
 
 QString UpdateScenario::installA(const QString &runDir) const
@@ -82,7 +97,17 @@ QString UpdateScenario::installA(const QString &runDir) const
 
 QStringList UpdateScenario::expectedB(const QString &install) const
 {
-    QStringList lines = expectedTreeAfter(install, m_product.releaseB()) + updaterState(install);
+    return expectedAfter(install, m_product.releaseB());
+}
+
+QStringList UpdateScenario::expectedA(const QString &install) const
+{
+    return expectedAfter(install, m_product.releaseA());
+}
+
+QStringList UpdateScenario::expectedAfter(const QString &install, const QString &release)
+{
+    QStringList lines = expectedTreeAfter(install, release) + updaterState(install);
     lines.sort();
     return lines;
 }

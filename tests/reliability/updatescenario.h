@@ -19,6 +19,8 @@ class UpdateScenario
 {
 public:
     static constexpr int kVersion = 2;
+    // Release A once more, after B, for runs that go back and forth.
+    static constexpr int kVersionAAgain = 3;
     // Release B adds data/noise.bin of this size, which packs to about as much.
     static constexpr int kNoiseSize = 1 << 20;
 
@@ -36,6 +38,10 @@ public:
     static QByteArray urlPath(const QString &remotePath);
     // The arguments the client starts the updater with for version 2.
     static QStringList clientUpdateArgs();
+    // Publishes release A as kVersionAAgain, with patches from B; false with error().
+    bool publishAAgain();
+    // The arguments the client starts the updater with for a version.
+    static QStringList clientUpdateArgs(int version);
     // The arguments that make the updater ask the version server for the version.
     static QStringList askingClientUpdateArgs() { return {"--clientupdate"}; }
 
@@ -44,8 +50,12 @@ public:
     // treeState() of that installation once it has been updated to B; asked before the
     // update, since it reads the modes of the files it replaces.
     QStringList expectedB(const QString &install) const;
+    // The same for an update back to A.
+    QStringList expectedA(const QString &install) const;
 
 private:
+    static QStringList expectedAfter(const QString &install, const QString &release);
+
     const QString m_dir;
     SampleProduct m_product;
     QString m_error;
