@@ -10,6 +10,10 @@ function(vx_add_test)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
+  # QtTest stops a test function after five minutes, counting all its data rows; the
+  # test's own time-out is the bound that matters, so its watchdog fires just before
+  # that one, still with a stack trace.
+  math(EXPR watchdogMs "(${T_TIMEOUT} - 30) * 1000")
   set_tests_properties(${T_NAME} PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT}
-    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;${T_ENV}")
+    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QTEST_FUNCTION_TIMEOUT=${watchdogMs};${T_ENV}")
 endfunction()
