@@ -91,5 +91,5 @@ int main(int argc, char **argv)
     const int exitCode = app.exec();
 
     shutdown();
-    return exitCode;
+    return exitCode != 0 ? exitCode : window.exitCode();
 }

@@ -282,6 +282,7 @@ void MainWindow::onUpdateFinished()
 
 void MainWindow::onUpdateCanceled()
 {
+    m_updateCancelled = true;
     if (m_closeRequested) {
         QCoreApplication::quit();
         return;

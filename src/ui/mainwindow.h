@@ -29,7 +29,12 @@ public:
     void updateVersionLabel();
     void write_force_update_file(const QString &name);
     void delete_force_update_files();
+    // What the process returns once the event loop ended normally: 3 when the session
+    // was cancelled, by a failure or by the user, so that a script that runs the updater
+    // does not take an update that did not happen for one that did; else 0.
+    int exitCode() const { return m_updateCancelled ? NotUpdatedExitCode : 0; }
 
+    static constexpr int NotUpdatedExitCode = 3;
     static const char HomePageUrl[];
     static const char ForceUpdateFile[];
     static const char ForceUpdateCheckFile[];
@@ -74,6 +79,7 @@ private:
     bool m_closeRequested = false;
     bool m_updateStarted = false;
     bool m_rebootRequested = false;
+    bool m_updateCancelled = false;
     // Only one "Update cancelled" box at a time: boxes run nested event loops.
     bool m_cancelBoxOpen = false;
     DownloadEstimate m_downloadEstimate;

@@ -257,8 +257,10 @@ private slots:
 
         answerer.setAnswer(QMessageBox::Yes);
         QTimer::singleShot(0, m_window.get(), [this] { QVERIFY(!m_window->close()); });
-        // The confirmed abort ends the application's event loop once the cancellation arrives.
+        // The confirmed abort ends the application's event loop once the cancellation arrives,
+        // and the process says that nothing was updated.
         QCOMPARE(QApplication::exec(), 0);
+        QCOMPARE(m_window->exitCode(), MainWindow::NotUpdatedExitCode);
         QCOMPARE(answerer.boxes.size(), 2);
         QCOMPARE(engine()->state(), UpdateEngine::CANCELED);
         // The confirmed abort ends the process: no cancellation report, no further question.
@@ -286,6 +288,8 @@ private slots:
         QCOMPARE(answerer.boxes.at(0).text, QString("Update cancelled. Push \"Details\" to check reasons."));
         QCOMPARE(output().count("Update cancelled"), 2);
         QCOMPARE(m_window->findChild<QProgressBar *>("totalProgressBar")->value(), 0);
+        // Closed now, the process will say that nothing was updated.
+        QCOMPARE(m_window->exitCode(), MainWindow::NotUpdatedExitCode);
         // The window stays and does not start another session by itself.
         QVERIFY(QMetaObject::invokeMethod(m_window.get(), "onStartUpdate"));
         QCOMPARE(engine()->state(), UpdateEngine::PRE_INIT);
@@ -402,6 +406,7 @@ private slots:
                     "\"1234\", \"#\")")
                 .arg(m_config->tempDir());
         QVERIFY2(TestLog::lines().contains(expected), qPrintable(TestLog::lines().join('\n')));
+        QCOMPARE(m_window->exitCode(), 0);
     }
 
     void rebootAnswerLeavesMarker_data()
