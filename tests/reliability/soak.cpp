@@ -270,8 +270,8 @@ int main(int argc, char *argv[])
     QTextStream out(stdout);
     const int updates = parser.value("updates").toInt();
     const qint64 limitMs = parser.value("minutes").toLongLong() * 60000;
-    const quint32 seed = parser.isSet("seed") ? parser.value("seed").toUInt()
-                                              : quint32(QDateTime::currentMSecsSinceEpoch());
+    const quint32 seed =
+        parser.isSet("seed") ? parser.value("seed").toUInt() : quint32(QDateTime::currentMSecsSinceEpoch());
     if (updates <= 0 || limitMs <= 0) {
         out << "--updates and --minutes take positive numbers\n";
         return 2;
