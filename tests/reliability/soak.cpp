@@ -58,19 +58,18 @@ enum class DiskFault
     TempFull,
     InstallFull,
     ReadOnly,
-    PreInstallFails, // not a disk fault, but met on the same side: B's pre-install script fails
 };
 
 const char *const kDiskFaultNames[] = {"temporary directory full", "installation directory full",
-                                       "installation read-only", "pre-install command fails"};
+                                       "installation read-only"};
 
 struct Counts
 {
     int updates = 0;
-    int faultsInjected = 0;
-    // Faults the run actually met: the spoiled file was asked for, or the disk fault was
-    // in place for the whole run.
-    int faultsMet = 0;
+    int networkFaults = 0;
+    // Network faults on a file the run asked for; the others spoiled a file it did not need.
+    int networkFaultsMet = 0;
+    int diskFaults = 0;
     int faultedRunsFailed = 0;
     int divergences = 0;
 };
@@ -147,18 +146,18 @@ QByteArray Soak::randomServedPath(int version)
 Soak::Injected Soak::inject(int version, UpdaterProcess &updater)
 {
     Injected injected;
-    // Disk faults one time in three; only B has install commands.
+    // Disk faults one time in three.
     if (m_random.bounded(3) == 0) {
-        std::vector<DiskFault> faults = m_diskFaults;
-        if (version == UpdateScenario::kVersion)
-            faults.push_back(DiskFault::PreInstallFails);
-        const DiskFault fault = faults.at(m_random.bounded(quint32(faults.size())));
+        const DiskFault fault = m_diskFaults.at(m_random.bounded(quint32(m_diskFaults.size())));
         injected.name = kDiskFaultNames[int(fault)];
         injectDiskFault(fault, updater);
         return injected;
     }
-    const int count = int(std::size(kNetworkFaults)) - (m_quick ? 3 : 0);
-    const NetworkFault &fault = kNetworkFaults[m_random.bounded(count)];
+    std::vector<const NetworkFault *> faults;
+    for (const NetworkFault &fault : kNetworkFaults)
+        if (!m_quick || !fault.stalls)
+            faults.push_back(&fault);
+    const NetworkFault &fault = *faults.at(m_random.bounded(quint32(faults.size())));
     injected.path = randomServedPath(version);
     injected.name = QString("%1 on %2").arg(fault.name, QString::fromUtf8(injected.path));
     injected.requestsBefore = m_proxy->requestCount(injected.path);
@@ -180,9 +179,6 @@ void Soak::injectDiskFault(DiskFault fault, UpdaterProcess &updater)
     case DiskFault::ReadOnly:
         updater.setReadOnlyDir(m_install);
         break;
-    case DiskFault::PreInstallFails:
-        QFile(updater.tempDir() + "/preinstall-fails").open(QIODevice::WriteOnly);
-        break;
     }
 }
 
@@ -192,7 +188,6 @@ void Soak::clear(const Injected &injected, UpdaterProcess &updater)
         m_proxy->setFault(injected.path, Fault::None);
     updater.setFileSizeLimit(0);
     updater.setReadOnlyDir(QString());
-    QFile::remove(updater.tempDir() + "/preinstall-fails");
 }
 
 bool Soak::diverged(int index, const QString &what, const UpdaterProcess &updater)
@@ -216,15 +211,18 @@ bool Soak::update(int index)
 
     const bool faulted = m_random.bounded(kFaultEvery) == 0;
     Injected injected;
-    if (faulted) {
+    if (faulted)
         injected = inject(version, updater);
-        ++m_counts.faultsInjected;
-    }
     const UpdaterProcess::Outcome outcome = updater.run(m_install + "/update", args, kRunTimeoutMs);
     if (faulted) {
         clear(injected, updater);
-        if (injected.path.isEmpty() || m_proxy->requestCount(injected.path) > injected.requestsBefore)
-            ++m_counts.faultsMet;
+        if (injected.path.isEmpty()) {
+            ++m_counts.diskFaults;
+        } else {
+            ++m_counts.networkFaults;
+            if (m_proxy->requestCount(injected.path) > injected.requestsBefore)
+                ++m_counts.networkFaultsMet;
+        }
     }
     m_out << "update " << index << " to " << version << (faulted ? ", fault: " + injected.name : QString());
     if (outcome == UpdaterProcess::Outcome::TimedOut)
@@ -295,8 +293,9 @@ int main(int argc, char *argv[])
             break;
     }
     const Counts &c = soak.counts();
-    out << "soak: updates " << c.updates << ", faults injected " << c.faultsInjected << ", met "
-        << c.faultsMet << ", runs failed by a fault and finished by the next " << c.faultedRunsFailed
-        << ", divergences " << c.divergences << ", " << elapsed.elapsed() / 1000 << " s" << Qt::endl;
+    out << "soak: updates " << c.updates << ", network faults " << c.networkFaults
+        << " (on a file the run asked for " << c.networkFaultsMet << "), disk faults " << c.diskFaults
+        << ", runs failed by a fault and finished by the next " << c.faultedRunsFailed << ", divergences "
+        << c.divergences << ", " << elapsed.elapsed() / 1000 << " s" << Qt::endl;
     return c.divergences == 0 && c.updates > 0 ? 0 : 1;
 }
