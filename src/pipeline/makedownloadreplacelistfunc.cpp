@@ -1,6 +1,7 @@
 #include "pipeline/makedownloadreplacelistfunc.h"
 
 #include "pipeline/filedigest.h"
+#include "pipeline/filedigestqueue.h"
 #include "productini/productini.h"
 #include "shell/configuration.h"
 
@@ -74,8 +75,14 @@ bool MakeDownloadReplaceListFunc::compileSection(QSettings &ini, const QString &
     } else if (section == QLatin1String(kPostInstallSection)) {
         compileCommands(ini, keys, m_results->postInstallList);
     } else {
+        // The installed files are hashed on all cores while they are compared in order.
+        QStringList installed;
+        installed.reserve(keys.size());
         for (const QString &key : keys)
-            if (!compileFile(ini, section, key, patches))
+            installed << installedFileToHash(ini, key);
+        FileDigestQueue digests(installed);
+        for (int i = 0; i < keys.size(); ++i)
+            if (!compileFile(ini, section, keys[i], patches, digests, i))
                 return false;
     }
     return true;
@@ -130,8 +137,20 @@ void MakeDownloadReplaceListFunc::compileCommands(QSettings &ini, const QStringL
     }
 }
 
+QString MakeDownloadReplaceListFunc::installedFileToHash(QSettings &ini, const QString &key) const
+{
+    FileLine line;
+    // Nothing is read for a line that compileFile refuses before it compares.
+    if (!FileLine::parse(key, textOf(ini, key), line) ||
+        (line.isPacked() && !isInsidePath(line.installedPath)))
+        return QString();
+    const QString installed =
+        m_config->installDir() + "/" + (line.installedPath.isEmpty() ? key : line.installedPath);
+    return QFileInfo::exists(installed) ? installed : QString();
+}
+
 bool MakeDownloadReplaceListFunc::compileFile(QSettings &ini, const QString &section, const QString &key,
-                                              const PatchMap &patches)
+                                              const PatchMap &patches, FileDigestQueue &digests, int index)
 {
     countKey();
     FileLine line;
@@ -152,7 +171,7 @@ bool MakeDownloadReplaceListFunc::compileFile(QSettings &ini, const QString &sec
         return true;
     }
     // Read once for every comparison below.
-    const QString digest = fileSha512Hex(installed);
+    const QString digest = digests.digest(index);
     if (!replace.target.isEmpty()) {
         for (const PatchEntry &candidate : patches.values(replace.target)) {
             const bool match = sameSha512Hex(digest, candidate.oldHash);

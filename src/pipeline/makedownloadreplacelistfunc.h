@@ -6,6 +6,7 @@
 #include <QMultiMap>
 
 class Configuration;
+class FileDigestQueue;
 class QSettings;
 
 // Worker of MakeDownloadReplaceListTaskSpecification: reads the product ini,
@@ -43,8 +44,12 @@ private:
     bool readPatches(QSettings &ini, const QString &section, const QStringList &patchKeys, PatchMap &patches);
     void compileDeletes(QSettings &ini, const QStringList &keys);
     void compileCommands(QSettings &ini, const QStringList &keys, QList<InstallCommand> &commands);
-    // False only when the compilation must stop.
-    bool compileFile(QSettings &ini, const QString &section, const QString &key, const PatchMap &patches);
+    // The installed file that compileFile compares for key; empty when it reads none.
+    QString installedFileToHash(QSettings &ini, const QString &key) const;
+    // False only when the compilation must stop. The key's installed file has its
+    // digest at index in digests.
+    bool compileFile(QSettings &ini, const QString &section, const QString &key, const PatchMap &patches,
+                     FileDigestQueue &digests, int index);
     // Lists a file to put in place, and to download unless a verified copy is already there.
     void queue(const DownloadEntry &download, const ReplaceEntry &replace);
     bool copyUpdaterFile(const QString &installed, const QString &installName, const QString &digest);
