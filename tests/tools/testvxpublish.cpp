@@ -25,6 +25,8 @@ private slots:
     void installationBecomesTheRelease();
     void refusesToChangeAPublishedVersion();
     void publishesTheUpdaterWithItsCommands();
+    void publishesTheSameTreeOnAnyNumberOfThreads_data();
+    void publishesTheSameTreeOnAnyNumberOfThreads();
 
 private:
     QString path(const QString &name) const { return m_dir.filePath(name); }
@@ -195,4 +197,63 @@ void TestVxpublish::publishesTheUpdaterWithItsCommands()
 }
 
 QTEST_GUILESS_MAIN(TestVxpublish)
+namespace {
+
+// The bytes of every file below root by relative path, signatures aside: those
+// are salted, and so differ between two signings of the same list.
+QMap<QString, QByteArray> unsignedFiles(const QString &root)
+{
+    QMap<QString, QByteArray> files;
+    QDirIterator it(root, QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        QFile f(it.next());
+        if (!f.fileName().endsWith(".sig") && f.open(QIODevice::ReadOnly))
+            files.insert(QDir(root).relativeFilePath(f.fileName()), f.readAll());
+    }
+    return files;
+}
+
+} // namespace
+
+void TestVxpublish::publishesTheSameTreeOnAnyNumberOfThreads_data()
+{
+    QTest::addColumn<QString>("jobs");
+    QTest::newRow("two threads") << "2";
+    QTest::newRow("more threads than files") << "64";
+    QTest::newRow("one per core") << "0";
+}
+
+void TestVxpublish::publishesTheSameTreeOnAnyNumberOfThreads()
+{
+    QFETCH(QString, jobs);
+    // Files of very different sizes, each changed in some earlier release, so that
+    // threads finish out of order and every file has patches from two releases.
+    QStringList releases[3];
+    for (int i = 0; i < 24; ++i) {
+        QString text;
+        for (int line = 0; line < (i % 6) * 800 + 200; ++line)
+            text += QString("entry %1 of file %2\n").arg(line).arg(i);
+        const QString name = QString("dir%1/file%2.dat").arg(i % 4).arg(i);
+        for (int version = 0; version < 3; ++version)
+            releases[version] << name + "=" + text + QString("version %1\n").arg(version + i % (version + 1));
+    }
+    const QString base = path("threads-" + jobs);
+    for (int version = 0; version < 3; ++version)
+        writeTree(base + QString("/v%1").arg(version), releases[version]);
+    const auto publishTo = [&](const QString &server, const QStringList &jobOption) {
+        return run(VXPUBLISH, QStringList{base + "/v2", "5", server, "--key", path("key.priv"), "--previous",
+                                          base + "/v1", "--previous", base + "/v0"} +
+                                  jobOption);
+    };
+    QCOMPARE(publishTo(base + "/serial", {"-j", "1"}), 0);
+    QCOMPARE(publishTo(base + "/parallel", {"--jobs", jobs}), 0);
+    const QMap<QString, QByteArray> serial = unsignedFiles(base + "/serial");
+    QCOMPARE(serial.keys().filter("_2_patch_").size(), 24);
+    QCOMPARE(unsignedFiles(base + "/parallel"), serial);
+    // Signed as it should be, and every patch gives the new file from its old one.
+    QCOMPARE(run(VXPUBLISH, {"verify", base + "/parallel", "5", "--key", path("key.pub"), "--from",
+                             base + "/v0", "--from", base + "/v1"}),
+             0);
+}
+
 #include "testvxpublish.moc"

@@ -27,14 +27,18 @@ int publishCommand(const QStringList &arguments)
                                         "\"PROGRAM ARG...\"");
     const QCommandLineOption postinstall("postinstall", "command to run after installing (repeatable)",
                                          "\"PROGRAM ARG...\"");
-    parser.addOptions({key, updater, previous, section, preinstall, postinstall});
+    const QCommandLineOption jobs({"j", "jobs"},
+                                  "files packed and patched at the same time (default: one per core)", "N");
+    parser.addOptions({key, updater, previous, section, preinstall, postinstall, jobs});
     if (const std::optional<int> exitCode = parseCommandLine(parser, arguments, help))
         return *exitCode;
 
     const QStringList args = parser.positionalArguments();
     bool versionOk = false;
     const int version = args.value(1).toInt(&versionOk);
-    if (args.size() != 3 || !versionOk || version <= 0 || !parser.isSet(key)) {
+    bool jobsOk = true;
+    const int jobCount = parser.isSet(jobs) ? parser.value(jobs).toInt(&jobsOk) : 0;
+    if (args.size() != 3 || !versionOk || version <= 0 || !parser.isSet(key) || !jobsOk || jobCount < 0) {
         std::fputs(qPrintable(parser.helpText()), stderr);
         return kExitUsage;
     }
@@ -65,6 +69,7 @@ int publishCommand(const QStringList &arguments)
     options.previousDirs = parser.values(previous);
     options.preInstall = parser.values(preinstall);
     options.postInstall = parser.values(postinstall);
+    options.jobs = jobCount;
     ReleasePublisher publisher(options);
     if (!publisher.publish()) {
         printError(publisher.error());

@@ -11,11 +11,9 @@
 #include <QFile>
 #include <QSaveFile>
 #include <QTemporaryDir>
+#include <QThreadPool>
+#include <atomic>
 #include <sys/stat.h>
-
-namespace {
-
-} // namespace
 
 ReleasePublisher::ReleasePublisher(const Options &options)
     : m_options(options), m_targetDir(QDir(options.outDir).filePath(QString::number(options.version)))
@@ -132,9 +130,8 @@ bool ReleasePublisher::publishTree()
     {
         QSettings ini(iniPath, QSettings::IniFormat);
         ini.beginGroup(m_options.section);
-        for (const QString &path : m_release.files())
-            if (!publishFile(path, ini))
-                return false;
+        if (!publishFiles(ini))
+            return false;
         ini.endGroup();
         if (!listDeletions(ini) ||
             !listCommands(QLatin1String(kPreInstallSection), m_options.preInstall, ini) ||
@@ -147,33 +144,77 @@ bool ReleasePublisher::publishTree()
     return publishIni(iniPath);
 }
 
-bool ReleasePublisher::publishFile(const QString &path, QSettings &ini)
+bool ReleasePublisher::publishFiles(QSettings &ini)
 {
+    const QStringList &files = m_release.files();
+    const QString sectionDir = m_versionDir.filePath(m_options.section);
+    QVector<FileResult> results(files.size());
+    std::atomic<int> next{0};
+    // After a failure no more files are started; the ones under way finish.
+    std::atomic<bool> failed{false};
+    const auto work = [&] {
+        for (int i = next++; i < files.size() && !failed; i = next++) {
+            results[i] = publishFile(sectionDir, files[i]);
+            if (!results[i].error.isEmpty())
+                failed = true;
+        }
+    };
+    const int jobs = m_options.jobs > 0 ? m_options.jobs : QThread::idealThreadCount();
+    {
+        QThreadPool pool;
+        pool.setMaxThreadCount(std::max(jobs, 1));
+        for (int t = 0; t < pool.maxThreadCount(); ++t)
+            pool.start(work);
+        pool.waitForDone();
+    }
+    // In list order, so that the error told does not depend on which thread was faster.
+    for (const FileResult &result : qAsConst(results)) {
+        if (!result.error.isEmpty())
+            return fail(result.error);
+        for (const auto &line : result.lines)
+            ini.setValue(line.first, line.second);
+    }
+    return true;
+}
+
+ReleasePublisher::FileResult ReleasePublisher::publishFile(const QString &sectionDir,
+                                                           const QString &path) const
+{
+    FileResult result;
     QByteArray data;
-    if (!readWholeFile(m_release.sourceOf(path), data))
-        return fail(QString("cannot read %1").arg(path));
+    if (!readWholeFile(m_release.sourceOf(path), data)) {
+        result.error = QString("cannot read %1").arg(path);
+        return result;
+    }
     vxpatch::ByteSink packed;
-    if (!vxpatch::WritePackedFile(data.constData(), size_t(data.size()), packed))
-        return fail(QString("cannot pack %1").arg(path));
+    if (!vxpatch::WritePackedFile(data.constData(), size_t(data.size()), packed)) {
+        result.error = QString("cannot pack %1").arg(path);
+        return result;
+    }
     const QString packedName = path + kPackedSuffix;
-    if (!writeFile(m_versionDir.filePath(m_options.section + "/" + packedName), bytesOf(packed)))
-        return false;
+    result.error = writeFile(sectionDir + "/" + packedName, bytesOf(packed));
+    if (!result.error.isEmpty())
+        return result;
     const FileLine line{
         packedName, sha512Hex(bytesOf(packed)), packed.Length(), sha512Hex(data), quint64(data.size()), path,
         true};
-    ini.setValue(packedName, line.value());
-    return publishPatches(path, data, qint64(packed.Length()), ini);
+    result.lines << qMakePair(packedName, line.value());
+    publishPatches(sectionDir, path, data, qint64(packed.Length()), result);
+    return result;
 }
 
-bool ReleasePublisher::publishPatches(const QString &path, const QByteArray &data, qint64 packedSize,
-                                      QSettings &ini)
+void ReleasePublisher::publishPatches(const QString &sectionDir, const QString &path, const QByteArray &data,
+                                      qint64 packedSize, FileResult &result) const
 {
     for (int k = 0; k < m_previous.size(); ++k) {
+        const ReleaseTree &previous = m_previous.at(k);
         QByteArray old;
-        if (!m_previous[k].hasFile(path))
+        if (!previous.hasFile(path))
             continue;
-        if (!readWholeFile(m_previous[k].sourceOf(path), old))
-            return fail(QString("cannot read %1").arg(m_previous[k].sourceOf(path)));
+        if (!readWholeFile(previous.sourceOf(path), old)) {
+            result.error = QString("cannot read %1").arg(previous.sourceOf(path));
+            return;
+        }
         // Clients cannot map an empty file to patch it; they get the packed file.
         if (old.isEmpty() || old == data)
             continue;
@@ -181,19 +222,22 @@ bool ReleasePublisher::publishPatches(const QString &path, const QByteArray &dat
         const vxpatch::PatchStatus status = vxpatch::GenerateEnsemblePatch(
             reinterpret_cast<const uint8_t *>(old.constData()), size_t(old.size()),
             reinterpret_cast<const uint8_t *>(data.constData()), size_t(data.size()), patch);
-        if (status != vxpatch::kPatchOk)
-            return fail(QString("cannot make a patch for %1 from %2").arg(path, m_options.previousDirs[k]));
+        if (status != vxpatch::kPatchOk) {
+            result.error =
+                QString("cannot make a patch for %1 from %2").arg(path, m_options.previousDirs.at(k));
+            return;
+        }
         // A patch as large as the packed file saves nothing.
         if (qint64(patch.Length()) >= packedSize)
             continue;
         const QString name = patchName(path, k + 1);
-        if (!writeFile(m_versionDir.filePath(m_options.section + "/" + name), bytesOf(patch)))
-            return false;
+        result.error = writeFile(sectionDir + "/" + name, bytesOf(patch));
+        if (!result.error.isEmpty())
+            return;
         const PatchLine line{name,           sha512Hex(bytesOf(patch)), patch.Length(),
                              sha512Hex(old), quint64(old.size()),       path};
-        ini.setValue(name, line.value());
+        result.lines << qMakePair(name, line.value());
     }
-    return true;
 }
 
 bool ReleasePublisher::listDeletions(QSettings &ini)
@@ -263,18 +307,21 @@ bool ReleasePublisher::publishIni(const QString &iniPath)
         return fail(QString("cannot sign the product ini: %1").arg(e.what()));
     }
     const QString name = QFileInfo(iniPath).fileName();
-    return writeFile(m_versionDir.filePath(name + kPackedSuffix), bytesOf(packed)) &&
-           writeFile(m_versionDir.filePath(name + kSignatureSuffix),
-                     QByteArray(reinterpret_cast<const char *>(signature.data()), int(signature.size())));
+    QString problem = writeFile(m_versionDir.filePath(name + kPackedSuffix), bytesOf(packed));
+    if (problem.isEmpty())
+        problem =
+            writeFile(m_versionDir.filePath(name + kSignatureSuffix),
+                      QByteArray(reinterpret_cast<const char *>(signature.data()), int(signature.size())));
+    return problem.isEmpty() || fail(problem);
 }
 
-bool ReleasePublisher::writeFile(const QString &path, const QByteArray &data)
+QString ReleasePublisher::writeFile(const QString &path, const QByteArray &data)
 {
     QDir().mkpath(QFileInfo(path).path());
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly) || file.write(data) != data.size() || !file.commit())
-        return fail(QString("cannot write %1").arg(path));
-    return true;
+        return QString("cannot write %1").arg(path);
+    return QString();
 }
 
 bool ReleasePublisher::fail(const QString &text)

@@ -32,6 +32,9 @@ public:
         QStringList previousDirs;
         QStringList preInstall;  // "command arg arg"
         QStringList postInstall; // the same
+        // Files packed and patched at the same time; 0: one per core. The tree
+        // published is the same whatever the number.
+        int jobs = 0;
     };
 
     explicit ReleasePublisher(const Options &options);
@@ -46,16 +49,29 @@ private:
     bool checkVersionIsFree();
     // Reads the release and the previous ones; false for a tree that cannot be published.
     bool readTrees();
+    // What publishing one file gives: its lines of the product ini, or why it failed.
+    struct FileResult
+    {
+        QList<QPair<QString, QString>> lines;
+        QString error;
+    };
+
     bool publishTree();
-    bool publishFile(const QString &path, QSettings &ini);
-    bool publishPatches(const QString &path, const QByteArray &data, qint64 packedSize, QSettings &ini);
+    // Packs and patches the files on m_options.jobs threads; false with the error of
+    // the first file in list order that failed.
+    bool publishFiles(QSettings &ini);
+    // Called on several threads at once: reads only what no thread changes.
+    FileResult publishFile(const QString &sectionDir, const QString &path) const;
+    void publishPatches(const QString &sectionDir, const QString &path, const QByteArray &data,
+                        qint64 packedSize, FileResult &result) const;
     bool listDeletions(QSettings &ini);
     bool listCommands(const QString &group, const QStringList &commands, QSettings &ini);
     bool publishIni(const QString &iniPath);
     // Renames the built release to the version directory, or into it when the
     // version already holds the other product.
     bool moveIntoPlace();
-    bool writeFile(const QString &path, const QByteArray &data);
+    // Empty, or why the file could not be written.
+    static QString writeFile(const QString &path, const QByteArray &data);
     bool fail(const QString &text);
 
     const Options m_options;
