@@ -6,7 +6,8 @@
 class Configuration;
 
 // Compiles the run's lists from the product ini on the thread pool. The lists
-// are handed to the main task only when the whole compilation succeeded.
+// are handed to the main task only when the whole compilation succeeded; an
+// ini that failed is removed from the temporary directory.
 class MakeDownloadReplaceListTaskSpecification : public ASyncTaskSpecification
 {
     Q_OBJECT
@@ -19,6 +20,8 @@ protected:
     void runDone(bool res) override;
 
 private:
+    void dropProductIni();
+
     Configuration *const m_config;
     UpdateLists *const m_lists;
     // Filled by the worker; read only once it has returned.
