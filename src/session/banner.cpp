@@ -81,6 +81,9 @@ void Banner::onReadyRead()
         qDebug() << "Received no data from banner server";
         return;
     }
+    // One answer ends the exchange: a flood of further datagrams, from the
+    // server or anybody else, must not start a banner download each.
+    disconnect(m_socket, &QUdpSocket::readyRead, this, &Banner::onReadyRead);
     const QString reply = QString::fromLatin1(buffer, int(size));
     qDebug() << "Reply from banner server:" << reply;
     const QStringList parts = reply.split(QLatin1Char(','));

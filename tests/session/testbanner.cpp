@@ -124,6 +124,23 @@ private slots:
         QCOMPARE(TestLog::countStartingWith(QStringLiteral("get banner from server timed out")), 0);
     }
 
+    void laterDatagramsAreIgnored()
+    {
+        m_server.expect("http://a/b.jpg,http://c", true);
+        Banner banner(nullptr);
+        QSignalSpy found(&banner, &Banner::bannerFound);
+        banner.run();
+        QTRY_COMPARE(found.count(), 1);
+
+        QUdpSocket other;
+        const quint16 port = banner.findChild<QUdpSocket *>()->localPort();
+        for (int i = 0; i < 3; ++i)
+            QCOMPARE(other.writeDatagram("http://x/y.jpg,http://z", QHostAddress::LocalHost, port), 23);
+        QTest::qWait(300);
+        QCOMPARE(found.count(), 1);
+        QCOMPARE(TestLog::countStartingWith(QStringLiteral("Reply from banner server:")), 1);
+    }
+
     void ipv6OnlyHostGetsNoRequest()
     {
         qputenv("VX3_BANNER_HOST", "::1");
