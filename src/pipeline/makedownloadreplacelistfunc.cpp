@@ -14,6 +14,11 @@
 
 namespace {
 
+QString invalidLineText(const QString &section)
+{
+    return QString("Warning: product ini contains invalid line in section %1").arg(section);
+}
+
 // A value with a comma reads as a list, which gives no text: an invalid line.
 QString textOf(const QSettings &ini, const QString &key)
 {
@@ -38,11 +43,21 @@ bool MakeDownloadReplaceListFunc::run()
     QSettings ini(iniPath, QSettings::IniFormat);
     m_total = ini.allKeys().size();
     m_counter = 0;
+    m_progressStep = -1;
+    m_invalidLines = 0;
     if (m_total == 0) {
         emit message(QStringLiteral("No files in product ini"));
         return false;
     }
+    const bool compiled = compile(ini);
+    if (m_invalidLines > kMaxInvalidLineWarnings)
+        emit message(QString("Warning: product ini contains %1 more invalid lines")
+                         .arg(m_invalidLines - kMaxInvalidLineWarnings));
+    return compiled;
+}
 
+bool MakeDownloadReplaceListFunc::compile(QSettings &ini)
+{
     for (const QString &section : ini.childGroups()) {
         ini.beginGroup(section);
         const bool compiled = compileSection(ini, section);
@@ -95,7 +110,8 @@ bool MakeDownloadReplaceListFunc::readPatches(QSettings &ini, const QString &sec
         PatchLine line;
         if (!PatchLine::parse(key, textOf(ini, key), line)) {
             // A patch applied against the wrong file would be worse than no update.
-            warnInvalidLine(section);
+            // This line ends the compilation, so it is told whatever came before.
+            emit message(invalidLineText(section));
             return false;
         }
         if (!checkInside(line.installedPath, section))
@@ -225,6 +241,12 @@ bool MakeDownloadReplaceListFunc::copyUpdaterFile(const QString &installed, cons
 void MakeDownloadReplaceListFunc::countKey()
 {
     ++m_counter;
+    // Every step of the bar, not every key: an ini may list a million.
+    constexpr int kSteps = 1000;
+    const int step = int(qint64(m_counter) * kSteps / m_total);
+    if (step == m_progressStep)
+        return;
+    m_progressStep = step;
     emit progress(qreal(m_counter) / m_total);
 }
 
@@ -239,5 +261,6 @@ bool MakeDownloadReplaceListFunc::checkInside(const QString &path, const QString
 
 void MakeDownloadReplaceListFunc::warnInvalidLine(const QString &section)
 {
-    emit message(QString("Warning: product ini contains invalid line in section %1").arg(section));
+    if (++m_invalidLines <= kMaxInvalidLineWarnings)
+        emit message(invalidLineText(section));
 }

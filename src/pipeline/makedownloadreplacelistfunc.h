@@ -23,7 +23,12 @@ public:
 
     bool run() override;
 
+    // Invalid lines told one by one; the rest are only counted, so that an ini
+    // of a million bad lines cannot flood the window with warnings.
+    static constexpr int kMaxInvalidLineWarnings = 20;
+
 private:
+    bool compile(QSettings &ini);
     // A patch line: `name` applied to the installed file whose digest is
     // `oldHash` gives the new version of `target`.
     struct PatchEntry
@@ -56,10 +61,14 @@ private:
     // False, with the reason told, for a path that would reach outside its directory.
     bool checkInside(const QString &path, const QString &section);
     void countKey();
+    // For a file line, which is skipped.
     void warnInvalidLine(const QString &section);
 
     const Configuration *const m_config;
     UpdateLists *const m_results;
     int m_total = 0;
     int m_counter = 0;
+    // The progress last reported, in steps of the whole.
+    int m_progressStep = -1;
+    int m_invalidLines = 0;
 };

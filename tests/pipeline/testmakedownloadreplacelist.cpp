@@ -1,4 +1,5 @@
 #include "filetree.h"
+#include "pipeline/makedownloadreplacelistfunc.h"
 #include "pipeline/makedownloadreplacelisttaskspecification.h"
 #include "productini/productini.h"
 #include "shell/configuration.h"
@@ -134,6 +135,21 @@ void TestMakeDownloadReplaceList::compiles_data()
         << "[files]\na.txt=$(A)::1::2\nb.txt=$(B)::1\nc.txt=$(C)::1,2\n"
         << QStringList{"download files b.txt $(B) 1", "replace files b.txt - 0 - -"}
         << QStringList{invalid.arg("files"), invalid.arg("files")} << QStringList();
+    {
+        // Beyond a few, invalid lines are counted instead of told one by one.
+        const int many = MakeDownloadReplaceListFunc::kMaxInvalidLineWarnings + 5;
+        QString ini = "[files]\nb.txt=$(B)::1\n";
+        for (int i = 0; i < many; ++i)
+            ini += QString("bad%1=x\n").arg(i);
+        QStringList messages;
+        for (int i = 0; i < MakeDownloadReplaceListFunc::kMaxInvalidLineWarnings; ++i)
+            messages << invalid.arg("files");
+        messages << "Warning: product ini contains 5 more invalid lines";
+        QTest::newRow("many invalid lines")
+            << true << QStringList() << QStringList() << ini
+            << QStringList{"download files b.txt $(B) 1", "replace files b.txt - 0 - -"} << messages
+            << QStringList();
+    }
     QTest::newRow("delete values") << true
                                    << QStringList{"d0=x", "d2/", "d2/inner=x", "d10=x", "d12=x", "d13=x"}
                                    << QStringList()

@@ -276,6 +276,8 @@ void TestHostileInputs::checkRunFailsAndLaterRunSucceeds(
         updater.run(install + "/update", UpdateScenario::clientUpdateArgs(), kRunTimeoutMs);
     QVERIFY(explained(outcome == UpdaterProcess::Outcome::Cancelled, updater));
     QVERIFY(explained(updater.details().contains(reason), updater, "no " + reason));
+    // Skipped lines are told one by one only up to a screenful.
+    QVERIFY(explained(updater.details().count("invalid line in section files") <= 20, updater));
     // The session record stays for the next run; nothing else has changed.
     const QStringList afterFault = treeState(install, {"update.ini"});
     QVERIFY(explained(afterFault == before, updater, treeDiff(afterFault, before)));
@@ -305,6 +307,11 @@ void TestHostileInputs::hostileProductIniLeavesInstallationUnchanged_data()
     QTest::newRow("a million lines in a repeated section, all invalid patch lines")
         << Make([](const QByteArray &good) { return good + "\n[files]\n" + manyLines(1000000, "_patch_="); })
         << invalidLine << same;
+    QTest::newRow("a million invalid file lines, then an invalid patch line")
+        << Make([](const QByteArray &good) {
+               return good + "\n[files]\n" + manyLines(1000000, "=x") + "[zz]\nx_patch_=x\n";
+           })
+        << "Warning: product ini contains invalid line in section zz" << same;
     QTest::newRow("beyond the size limit")
         << Make([](const QByteArray &good) { return good + "\n[more]\n" + manyLines(1200000, "=x::y::z"); })
         << "Could not unpack '" << same;
