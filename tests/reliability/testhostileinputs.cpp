@@ -79,6 +79,7 @@ const QString kSection = QStringLiteral("files");
 // A file that travels whole, and a library that travels as a patch of A's.
 const QString kPackedKey = QStringLiteral("docs/changes.txt._lzma2_");
 const QString kPatchedPath = QStringLiteral("lib/libvxsample.so");
+const QString kGzipKey = QStringLiteral("docs/changes.txt.gz");
 // Keys of B's ini as written in it, a backslash standing for "/": a packed text and the
 // patch of the library.
 const QByteArray kNotesLine = QByteArrayLiteral("notes.txt._lzma2_");
@@ -147,20 +148,35 @@ QByteArray corpusFile(const QString &target, const QString &name)
     return readFile(QStringLiteral(FUZZ_REGRESSIONS_DIR) + "/" + target + "/" + name);
 }
 
+// The length of the varint at the start of bytes.
+int varintLength(const QByteArray &bytes)
+{
+    int length = 0;
+    while (length < bytes.size() && (uchar(bytes[length]) & 0x80))
+        ++length;
+    return length + 1;
+}
+
 // A whole patch for old from an input of the ensemble patch fuzz target: a 16-bit length n, n
 // bytes of the target's own old file, then the uncompressed patch body; or FF FF and a whole
-// patch. The header carries old's checksum, so that the body is what the patcher meets.
+// patch. Either way the header carries old's checksum, so that the body is what the patcher
+// meets.
 QByteArray patchFromFuzzInput(const QByteArray &input, const QByteArray &old)
 {
     const uchar *data = reinterpret_cast<const uchar *>(input.constData());
     const int ownOldSize = data[0] | (data[1] << 8);
-    if (ownOldSize == 0xFFFF)
-        return input.mid(2);
-    const QByteArray body = input.mid(2 + ownOldSize);
     vxpatch::ByteSink patch;
     patch.WriteVarint32(vxpatch::EnsemblePatchHeader::kMagic);
     patch.WriteVarint32(vxpatch::EnsemblePatchHeader::kVersion);
     patch.WriteVarint32(vxpatch::CalculateChecksum(old.constData(), size_t(old.size())));
+    if (ownOldSize == 0xFFFF) {
+        // Magic, version and the old file's checksum are replaced.
+        QByteArray rest = input.mid(2);
+        for (int field = 0; field < 3; ++field)
+            rest.remove(0, varintLength(rest));
+        return QByteArray(reinterpret_cast<const char *>(patch.Data()), int(patch.Length())) + rest;
+    }
+    const QByteArray body = input.mid(2 + ownOldSize);
     patch.WriteVarint32(0);
     patch.WriteSizeVarint32(size_t(old.size()) * 2);
     if (!vxpatch::WriteLzma2Block(body.constData(), size_t(body.size()), patch))
@@ -432,6 +448,21 @@ void TestHostileInputs::hostileUpdateFileLeavesInstallationUnchanged_data()
                })
             << "Signature check failed for ";
     }
+    // Its LZMA2 stream asks for a dictionary far beyond anything this file could need.
+    QTest::newRow("packed file from the corpus: oom-huge-lzma2-window")
+        << kPackedKey << Make([](const QByteArray &, const QByteArray &) {
+               return corpusFile("fuzz_preprocessedfile", "oom-huge-lzma2-window");
+           })
+        << notUnpacked;
+    // docs/changes.txt served gzip-compressed instead.
+    QTest::newRow("gzip file cut in half")
+        << kGzipKey
+        << Make([](const QByteArray &, const QByteArray &good) { return good.left(good.size() / 2); })
+        << "Could not unzip '";
+    // Read as it is, as zlib reads what is not gzip.
+    QTest::newRow("gzip file of garbage")
+        << kGzipKey << Make([](const QByteArray &, const QByteArray &) { return randomBytes(4096, 19); })
+        << "Signature check failed for ";
     QTest::newRow("packed file cut in half")
         << kPackedKey
         << Make([](const QByteArray &, const QByteArray &good) { return good.left(good.size() / 2); })
@@ -476,6 +507,11 @@ void TestHostileInputs::hostileUpdateFileLeavesInstallationUnchanged()
     checkRunFailsAndLaterRunSucceeds(
         [&](const QString &served) {
             ReleaseServer server(served, TESTKEY_PRIV);
+            if (key == kGzipKey && !server.serveGzip(UpdateScenario::kVersion, kIni, kSection,
+                                                     m_dir.filePath("product/B"), key.chopped(3))) {
+                m_error = server.error();
+                return false;
+            }
             const QByteArray good = readFile(server.servedPath(UpdateScenario::kVersion, kSection, key));
             if (!server.replaceServedFile(UpdateScenario::kVersion, kIni, kSection, key,
                                           make(installedA, good))) {
