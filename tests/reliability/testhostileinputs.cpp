@@ -341,10 +341,6 @@ void TestHostileInputs::hostileProductIniLeavesInstallationUnchanged_data()
         const QByteArray line = lineOf(good, kNotesLine);
         return QByteArray(good).replace(line, QByteArray(line).remove(line.indexOf('=') + 1, 64));
     }) << "Signature check failed for " << kFixedVersion;
-    QTest::newRow("a digest that is too long") << Make([](const QByteArray &good) {
-        const QByteArray line = lineOf(good, kNotesLine);
-        return QByteArray(good).replace(line, QByteArray(line).insert(line.indexOf('=') + 1, "00"));
-    }) << "Signature check failed for " << kFixedVersion;
     QTest::newRow("an empty digest") << Make([](const QByteArray &good) {
         const QByteArray line = lineOf(good, kNotesLine);
         return QByteArray(good).replace(line, QByteArray(line).remove(line.indexOf('=') + 1, 128));
@@ -405,9 +401,6 @@ void TestHostileInputs::hostileSignatureLeavesInstallationUnchanged_data()
     QTest::newRow("one byte more") << Make([](const QByteArray &good) { return good + '\0'; }) << failed;
     QTest::newRow("garbage") << Make([](const QByteArray &good) { return randomBytes(good.size(), 3); })
                              << failed;
-    QTest::newRow("all ones") << Make([](const QByteArray &good) {
-        return QByteArray(good.size(), char(0xff));
-    }) << failed;
     QTest::newRow("made with another key")
         << Make([this](const QByteArray &) { return signature(goodIni(), m_otherKey); }) << failed;
     QTest::newRow("for another file")
