@@ -87,8 +87,8 @@ const QByteArray kPatchLine = QByteArrayLiteral("lib\\libvxsample.so_1_patch_");
 // Generous: only stops a hung run.
 constexpr int kRunTimeoutMs = 600000;
 constexpr quint16 kBannerPort = 2009;
-// Release B published again, as its maker does after a broken release.
-constexpr int kFixedVersion = UpdateScenario::kVersion + 1;
+// Release B published again under a version of its own, as its maker does after a broken release.
+constexpr int kFixedVersion = 12;
 
 bool runTool(const QString &program, const QStringList &args, QString *error)
 {
@@ -299,8 +299,8 @@ void TestHostileInputs::checkRunFailsAndLaterRunSucceeds(
     QVERIFY(explained(afterFault == before, updater, treeDiff(afterFault, before)));
 
     UpdaterProcess later(dir, m_good->url(""));
-    const QStringList args{"--clientupdate", "client_linux_amd64", QString::number(laterVersion), "#"};
-    QVERIFY(explained(later.run(install + "/update", args, kRunTimeoutMs) == UpdaterProcess::Outcome::Exited,
+    QVERIFY(explained(later.run(install + "/update", UpdateScenario::clientUpdateArgs(laterVersion),
+                                kRunTimeoutMs) == UpdaterProcess::Outcome::Exited,
                       later));
     QVERIFY(explained(later.exitCode() == 0, later));
     const QStringList after = treeState(install);
