@@ -14,6 +14,12 @@ namespace vxpatch {
 
 class MappedFile;
 
+// Each element is encoded from the old file, so repeating one repeats that
+// work. Elements in a file do not overlap, but one old element may be paired
+// with several new ones: a patch's elements together cover at most this many
+// times the old file.
+constexpr uint64_t kMaxElementBytesPerOldByte = 4;
+
 // The fixed fields at the start of an ensemble patch.
 struct EnsemblePatchHeader
 {
@@ -68,14 +74,18 @@ private:
     ByteSink m_elements;
 };
 
-// Applies the patch in memory; the result is appended to `out`, which must be empty.
+// Applies the patch in memory; the result is appended to `out`, which must be
+// empty. A result that would pass `out`'s limit fails, and so does any stage
+// that would need more than such a result's encoded form.
 PatchStatus ApplyEnsemblePatchToBuffer(const uint8_t *oldData, size_t oldSize, const uint8_t *patchData,
                                        size_t patchSize, ByteSink &out);
 
 // Writes the new file only when everything, its checksum included, succeeded
 // (a short write leaves a partial file and reports kFileIoError). The old file
-// and the patch are never changed.
-PatchStatus ApplyEnsemblePatch(const char *oldPath, const char *patchPath, const char *newPath);
+// and the patch are never changed. A new file larger than `maxNewSize` fails
+// as soon as its size is known, with kPatchFailed.
+PatchStatus ApplyEnsemblePatch(const char *oldPath, const char *patchPath, const char *newPath,
+                               size_t maxNewSize = SIZE_MAX);
 
 } // namespace vxpatch
 

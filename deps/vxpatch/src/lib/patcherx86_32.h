@@ -25,7 +25,7 @@ public:
     PatchStatus FromEncodedForm(ByteSourceSet &program, ByteSink &ensemble) override;
 
     uint32_t offset() const { return m_offset; }
-    uint32_t length() const { return m_length; }
+    uint32_t length() const override { return m_length; }
 
 private:
     const uint8_t *m_oldStart;

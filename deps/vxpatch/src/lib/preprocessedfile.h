@@ -35,7 +35,8 @@ bool DecompressPreprocessedFile(const char *inputPath, const char *outputPath,
 // The same over bytes in memory: appends the unpacked file to `out`.
 // `consumed` is told, as the payload is decoded, where the input bytes end that
 // are no longer needed.
-// `maxOutputSize` bounds the unpacked file and, for directive 2, its payload.
+// `maxOutputSize` bounds the unpacked file and, for directive 2, its payload
+// and its assembled executables by a few times that.
 bool DecompressPreprocessedData(const void *data, size_t length, ByteSink &out,
                                 const std::function<void(const uint8_t *)> &consumed = {},
                                 size_t maxOutputSize = SIZE_MAX);

@@ -43,7 +43,8 @@ public:
     // appends it to `out`; the cursor moves past exactly the bytes the stream used.
     // `consumed`, if set, is told as decoding goes on where the bytes end that
     // the decoder is done with, so that a caller can release them. A block that
-    // declares more than `maxLength` unpacked bytes fails before anything is decoded.
+    // declares more than `maxLength` unpacked bytes, or more than `out` may
+    // still take, fails before anything is decoded.
     bool ReadLzma2Block(ByteSink &out, const std::function<void(const uint8_t *)> &consumed = {},
                         size_t maxLength = SIZE_MAX);
 
@@ -64,9 +65,9 @@ private:
     const uint8_t *m_position = nullptr;
 };
 
-// A growable output buffer that owns its bytes. When a growth allocation fails
-// the sink frees its buffer, drops its bytes and stays failed: every later
-// write, reservation or append returns false.
+// A growable output buffer that owns its bytes. When a growth allocation fails,
+// or a write would take it beyond its limit, the sink frees its buffer, drops
+// its bytes and stays failed: every later write, reservation or append returns false.
 class ByteSink
 {
 public:
@@ -105,8 +106,13 @@ public:
     // Counts n bytes that a decoder wrote straight into the reserved space after
     // Data() + Length(); false if they would not fit.
     bool Commit(size_t n);
-    // Frees the buffer; a failed sink becomes usable again.
+    // Frees the buffer; a failed sink becomes usable again. The limit stays.
     void Clear();
+    // The sink never holds more than `limit` bytes: what would take it beyond
+    // fails it, before anything is allocated for it.
+    void SetLimit(size_t limit) { m_limit = limit; }
+    // How many more bytes the sink may take before its limit.
+    size_t RoomBeforeLimit() const { return m_length < m_limit ? m_limit - m_length : 0; }
 
     const uint8_t *Data() const { return m_data; }
     uint8_t *Data() { return m_data; }
@@ -125,6 +131,7 @@ private:
     uint8_t *m_data = nullptr;
     size_t m_length = 0;
     size_t m_capacity = 0;
+    size_t m_limit = SIZE_MAX;
     bool m_failed = false;
 };
 
