@@ -96,8 +96,8 @@ void TestPackedFile::unpacksToTheSameBytes()
     QCOMPARE(found.streams, streams);
     // A packed file unpacks within its own size, though its payload is larger.
     vxpatch::ByteSink unpacked;
-    QVERIFY(vxpatch::DecompressPreprocessedData(packed.Data(), packed.Length(), unpacked, {},
-                                                size_t(file.size())));
+    QVERIFY(
+        vxpatch::DecompressPreprocessedData(packed.Data(), packed.Length(), unpacked, size_t(file.size())));
     QCOMPARE(sinkBytes(unpacked), file);
 }
 

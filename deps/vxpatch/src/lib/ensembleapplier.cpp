@@ -2,7 +2,7 @@
 
 #include "diffstream.h"
 #include "encodedformbound.h"
-#include "mappedfile.h"
+#include "filebytes.h"
 #include "patcherx86_32.h"
 #include "segmentedbytes.h"
 #include "withinmemory.h"
@@ -44,17 +44,6 @@ EnsembleApplier::EnsembleApplier(const uint8_t *oldData, size_t oldSize)
 {
 }
 
-EnsembleApplier::EnsembleApplier(MappedFile &oldFile)
-    : m_oldData(oldFile.Data()), m_oldSize(oldFile.Size()), m_oldFile(&oldFile)
-{
-}
-
-void EnsembleApplier::ReleaseOld()
-{
-    if (m_oldFile != nullptr)
-        m_oldFile->Release();
-}
-
 PatchStatus EnsembleApplier::Apply(ByteSource patch, ByteSink &out)
 {
     PatchStatus status = m_header.Read(patch);
@@ -62,8 +51,6 @@ PatchStatus EnsembleApplier::Apply(ByteSource patch, ByteSink &out)
         return status;
     if (CalculateChecksum(m_oldData, m_oldSize) != m_header.sourceChecksum)
         return kChecksumMismatch;
-    // The elements are read again soon, but much of the file may never be.
-    ReleaseOld();
     // A result with a bound bounds every stage before it.
     const size_t stageBound = EncodedFormBound(out.RoomBeforeLimit());
     m_body.SetLimit(stageBound);
@@ -81,8 +68,6 @@ PatchStatus EnsembleApplier::Apply(ByteSource patch, ByteSink &out)
         (status = CorrectParameters(body.stream(1))) != kPatchOk ||
         (status = TransformElements()) != kPatchOk)
         return status;
-    // Until the last diff reads the ensemble, nothing needs the old bytes.
-    ReleaseOld();
     if ((status = CorrectEncodedPrograms(body.stream(2))) != kPatchOk ||
         (status = BuildEnsemble()) != kPatchOk)
         return status;
@@ -120,7 +105,7 @@ PatchStatus EnsembleApplier::ReadElementList(ByteSource &elementList)
         uint32_t kind = 0;
         if (!elementList.ReadVarint32(kind) || kind < 1 || kind > 7)
             return kCorruptPatch;
-        m_patchers.push_back(std::make_unique<PatcherX86_32>(m_oldData, m_oldSize, m_oldFile));
+        m_patchers.push_back(std::make_unique<PatcherX86_32>(m_oldData, m_oldSize));
     }
     uint64_t elementBytes = 0;
     for (const std::unique_ptr<TransformationPatcher> &patcher : m_patchers) {
@@ -222,7 +207,7 @@ namespace {
 PatchStatus ApplyEnsemblePatchToFile(const char *oldPath, const char *patchPath, const char *newPath,
                                      size_t maxNewSize)
 {
-    MappedFile patch;
+    FileBytes patch;
     if (!patch.Open(patchPath))
         return kPatchUnreadable;
     EnsemblePatchHeader header;
@@ -230,13 +215,13 @@ PatchStatus ApplyEnsemblePatchToFile(const char *oldPath, const char *patchPath,
     const PatchStatus headerStatus = header.Read(headerSource);
     if (headerStatus != kPatchOk)
         return headerStatus;
-    MappedFile old;
+    FileBytes old;
     if (!old.Open(oldPath))
         return kFileIoError;
 
     ByteSink out;
     out.SetLimit(maxNewSize);
-    EnsembleApplier applier(old);
+    EnsembleApplier applier(old.Data(), old.Size());
     const PatchStatus status = applier.Apply(ByteSource(patch.Data(), patch.Size()), out);
     if (status != kPatchOk)
         return status;

@@ -12,8 +12,6 @@
 
 namespace vxpatch {
 
-class MappedFile;
-
 // Each element is encoded from the old file, so repeating one repeats that
 // work. Elements in a file do not overlap, but one old element may be paired
 // with several new ones: a patch's elements together cover at most this many
@@ -43,8 +41,6 @@ class EnsembleApplier
 public:
     // The old file is borrowed and must outlive the applier.
     EnsembleApplier(const uint8_t *oldData, size_t oldSize);
-    // A mapped old file drops its pages from memory wherever they will not be read for a while.
-    explicit EnsembleApplier(MappedFile &oldFile);
 
     // Appends the new file to `out` (empty on entry); every failure has its own status.
     PatchStatus Apply(ByteSource patch, ByteSink &out);
@@ -55,11 +51,9 @@ private:
     PatchStatus TransformElements();
     PatchStatus CorrectEncodedPrograms(ByteSource &diff);
     PatchStatus BuildEnsemble();
-    void ReleaseOld();
 
     const uint8_t *m_oldData;
     size_t m_oldSize;
-    MappedFile *m_oldFile = nullptr;
     EnsemblePatchHeader m_header;
     std::vector<std::unique_ptr<TransformationPatcher>> m_patchers;
 

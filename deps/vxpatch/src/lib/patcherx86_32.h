@@ -8,16 +8,13 @@
 
 namespace vxpatch {
 
-class MappedFile;
-
 // The transformation of every element kind: disassemble, encode, and assemble.
 // Which disassembler applies is decided again by detection on the element's bytes.
 class PatcherX86_32 : public TransformationPatcher
 {
 public:
-    // The old file is borrowed and must outlive the patcher. `oldFile`, if
-    // set, is its mapping, whose pages the encoding releases as it goes past them.
-    PatcherX86_32(const uint8_t *oldStart, size_t oldLength, MappedFile *oldFile = nullptr);
+    // The old file is borrowed and must outlive the patcher.
+    PatcherX86_32(const uint8_t *oldStart, size_t oldLength);
 
     PatchStatus ReadBounds(ByteSource &elementList) override;
     PatchStatus PredictParameters(ByteSinkSet &out) override;
@@ -30,7 +27,6 @@ public:
 private:
     const uint8_t *m_oldStart;
     size_t m_oldLength;
-    MappedFile *m_oldFile;
     uint32_t m_offset = 0;
     uint32_t m_length = 0;
 };

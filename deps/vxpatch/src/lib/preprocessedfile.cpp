@@ -3,9 +3,9 @@
 #include "diffstream.h"
 #include "encodedformbound.h"
 #include "encodedprogram.h"
+#include "filebytes.h"
 #include "logmessage.h"
 #include "lzmaioout.h"
-#include "mappedfile.h"
 #include "streams.h"
 #include "withinmemory.h"
 
@@ -60,8 +60,7 @@ bool rebuildDisassembledFile(const ByteSink &payload, size_t maxOutputSize, Byte
 }
 
 // DecompressPreprocessedData without the guard against running out of memory.
-bool decompress(const void *data, size_t length, ByteSink &out,
-                const std::function<void(const uint8_t *)> &consumed, size_t maxOutputSize)
+bool decompress(const void *data, size_t length, ByteSink &out, size_t maxOutputSize)
 {
     ByteSource input(data, length);
     uint32_t magic;
@@ -77,13 +76,13 @@ bool decompress(const void *data, size_t length, ByteSink &out,
     }
     const size_t base = out.Length();
     if (directive == kDirectiveCompressed) {
-        if (!input.ReadLzma2Block(out, consumed, maxOutputSize)) {
+        if (!input.ReadLzma2Block(out, maxOutputSize)) {
             LogError("could not decompress file");
             return false;
         }
     } else if (directive == kDirectiveDisassembleAndDiff) {
         ByteSink payload;
-        if (!input.ReadLzma2Block(payload, consumed, EncodedFormBound(maxOutputSize))) {
+        if (!input.ReadLzma2Block(payload, EncodedFormBound(maxOutputSize))) {
             LogError("could not decompress file");
             return false;
         }
@@ -102,12 +101,11 @@ bool decompress(const void *data, size_t length, ByteSink &out,
 
 } // namespace
 
-bool DecompressPreprocessedData(const void *data, size_t length, ByteSink &out,
-                                const std::function<void(const uint8_t *)> &consumed, size_t maxOutputSize)
+bool DecompressPreprocessedData(const void *data, size_t length, ByteSink &out, size_t maxOutputSize)
 {
     bool outOfMemory = false;
     const bool ok =
-        RunWithinMemory([&] { return decompress(data, length, out, consumed, maxOutputSize); }, &outOfMemory);
+        RunWithinMemory([&] { return decompress(data, length, out, maxOutputSize); }, &outOfMemory);
     if (outOfMemory)
         LogError("out of memory");
     return ok;
@@ -117,15 +115,12 @@ bool DecompressPreprocessedFile(const char *inputPath, const char *outputPath, s
 {
     ByteSink out;
     {
-        MappedFile input;
+        FileBytes input;
         if (!input.Open(inputPath)) {
             LogError("could not open lzma file");
             return false;
         }
-        // The input is read once, front to back: what the decoder has used
-        // need not stay in memory next to the output and the dictionary.
-        const auto release = [&input](const uint8_t *position) { input.ReleaseBefore(position); };
-        if (!DecompressPreprocessedData(input.Data(), input.Size(), out, release, maxOutputSize))
+        if (!DecompressPreprocessedData(input.Data(), input.Size(), out, maxOutputSize))
             return false;
     }
     FILE *file = std::fopen(outputPath, "wb");

@@ -86,8 +86,7 @@ bool ByteSource::ShareSubstream(size_t n, ByteSource &out)
     return true;
 }
 
-bool ByteSource::ReadLzma2Block(ByteSink &out, const std::function<void(const uint8_t *)> &consumed,
-                                size_t maxLength)
+bool ByteSource::ReadLzma2Block(ByteSink &out, size_t maxLength)
 {
     Lzma2BlockDecoder decoder;
     if (!decoder.ReadHeader(*this))
@@ -103,7 +102,7 @@ bool ByteSource::ReadLzma2Block(ByteSink &out, const std::function<void(const ui
         LogError("unable to allocate sink space");
         return false;
     }
-    if (!decoder.Begin(m_position, m_end, consumed))
+    if (!decoder.Begin(m_position, m_end))
         return false;
     const size_t start = out.Length();
     while (decoder.remaining() != 0) {

@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <functional>
 
 namespace vxpatch {
 
@@ -41,12 +40,9 @@ public:
     bool ShareSubstream(size_t n, ByteSource &out);
     // Decodes one LZMA2 block (property byte, unpacked size, LZMA2 stream) and
     // appends it to `out`; the cursor moves past exactly the bytes the stream used.
-    // `consumed`, if set, is told as decoding goes on where the bytes end that
-    // the decoder is done with, so that a caller can release them. A block that
-    // declares more than `maxLength` unpacked bytes, or more than `out` may
-    // still take, fails before anything is decoded.
-    bool ReadLzma2Block(ByteSink &out, const std::function<void(const uint8_t *)> &consumed = {},
-                        size_t maxLength = SIZE_MAX);
+    // A block that declares more than `maxLength` unpacked bytes, or more than
+    // `out` may still take, fails before anything is decoded.
+    bool ReadLzma2Block(ByteSink &out, size_t maxLength = SIZE_MAX);
 
     size_t Remaining() const { return size_t(m_end - m_position); }
     bool Empty() const { return m_position == m_end; }
