@@ -8,7 +8,10 @@ class FileFuncPatch : public SlowFileOpFunc
 {
     Q_OBJECT
 public:
-    FileFuncPatch(const QString &srcFile, const QString &patchFile, const QString &dstFile);
+    FileFuncPatch(const QString &srcFile, const QString &patchFile, const QString &dstFile, quint64 maxSize);
 
     bool run() override;
+
+private:
+    const quint64 m_maxSize;
 };

@@ -17,5 +17,5 @@ FileTaskSpecification_patch::FileTaskSpecification_patch(RollbackDataList *rollb
 
 ASyncFunc *FileTaskSpecification_patch::createFunc()
 {
-    return new FileFuncPatch(m_srcFile, m_patchFile, m_dstFile);
+    return new FileFuncPatch(m_srcFile, m_patchFile, m_dstFile, m_maxPatchedSize);
 }

@@ -2,6 +2,8 @@
 
 #include "tasks/slowfileopspecification.h"
 
+#include <limits>
+
 // Patches an installed file into a new file on the thread pool; the new file is
 // recorded as created. Its error message names the old and the new file, not the patch.
 class FileTaskSpecification_patch : public SlowFileOpSpecification
@@ -12,6 +14,12 @@ public:
                                 const QString &patchFile, const QString &dstFile, QObject *parent,
                                 qreal weight);
 
+    // The new file may not be larger; patching stops there and fails.
+    void setMaxPatchedSize(quint64 maxBytes) { m_maxPatchedSize = maxBytes; }
+
 protected:
     ASyncFunc *createFunc() override;
+
+private:
+    quint64 m_maxPatchedSize = std::numeric_limits<quint64>::max();
 };

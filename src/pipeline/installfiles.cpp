@@ -9,11 +9,15 @@
 #include <QFileInfo>
 
 SlowFileOpSpecification *newUnpackTask(RollbackDataList *rollbackList, const QString &packedFile,
-                                       const QString &dstFile, QObject *parent, qreal weight)
+                                       const QString &dstFile, quint64 maxSize, QObject *parent, qreal weight)
 {
+    FileUnpackTaskSpecification *task;
     if (QFileInfo(packedFile).suffix() == QLatin1String("_lzma2_"))
-        return new FileUnpackTaskSpecification_lzma2(rollbackList, packedFile, dstFile, parent, weight);
-    return new FileUnpackTaskSpecification_zip(rollbackList, packedFile, dstFile, parent, weight);
+        task = new FileUnpackTaskSpecification_lzma2(rollbackList, packedFile, dstFile, parent, weight);
+    else
+        task = new FileUnpackTaskSpecification_zip(rollbackList, packedFile, dstFile, parent, weight);
+    task->setMaxUnpackedSize(maxSize);
+    return task;
 }
 
 QString oldCopyPath(const QString &tempDir, const ReplaceEntry &entry)
@@ -25,10 +29,14 @@ SlowFileOpSpecification *newRebuildTask(const ReplaceEntry &entry, const QString
                                         const QString &result, RollbackDataList *rollbackList,
                                         QObject *parent, qreal weight)
 {
-    if (entry.hasPatch())
-        return new FileTaskSpecification_patch(rollbackList, oldCopyPath(tempDir, entry),
-                                               tempDir + "/" + entry.patch, result, parent, weight);
-    return newUnpackTask(rollbackList, tempDir + "/" + entry.name, result, parent, weight);
+    // A few bytes on the wire can unpack to gigabytes; the signed list says how large the file is.
+    if (entry.hasPatch()) {
+        auto *task = new FileTaskSpecification_patch(rollbackList, oldCopyPath(tempDir, entry),
+                                                     tempDir + "/" + entry.patch, result, parent, weight);
+        task->setMaxPatchedSize(entry.size);
+        return task;
+    }
+    return newUnpackTask(rollbackList, tempDir + "/" + entry.name, result, entry.size, parent, weight);
 }
 
 void makeRunnableByEveryone(const QString &path)

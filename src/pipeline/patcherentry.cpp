@@ -32,17 +32,19 @@ bool unpackFile(const QString &src, const QString &dst, quint64 maxSize)
     return result;
 }
 
-bool patchFile(const QString &oldFile, const QString &patchFile, const QString &newFile)
+bool patchFile(const QString &oldFile, const QString &patchFile, const QString &newFile, quint64 maxSize)
 {
     const bool result = ApplyEnsemblePatch(oldFile.toUtf8().constData(), patchFile.toUtf8().constData(),
-                                           newFile.toUtf8().constData());
+                                           newFile.toUtf8().constData(), maxSize);
     qDebug() << "Patch result" << result;
     return result;
 }
 
-bool ApplyEnsemblePatch(const oschar *oldPath, const oschar *patchPath, const oschar *newPath)
+bool ApplyEnsemblePatch(const oschar *oldPath, const oschar *patchPath, const oschar *newPath,
+                        quint64 maxSize)
 {
-    const vxpatch::PatchStatus status = vxpatch::ApplyEnsemblePatch(oldPath, patchPath, newPath);
+    const vxpatch::PatchStatus status =
+        vxpatch::ApplyEnsemblePatch(oldPath, patchPath, newPath, size_t(qMin<quint64>(maxSize, SIZE_MAX)));
     qDebug() << "ApplyEnsemblePatch status =" << int(status);
     for (const StatusExplanation &known : kStatusExplanations)
         if (known.status == status)

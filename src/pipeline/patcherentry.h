@@ -12,8 +12,11 @@ using oschar = char;
 bool unpackFile(const QString &src, const QString &dst,
                 quint64 maxSize = std::numeric_limits<quint64>::max());
 
-// Turns `oldFile` into `newFile` with an ensemble patch.
-bool patchFile(const QString &oldFile, const QString &patchFile, const QString &newFile);
+// Turns `oldFile` into `newFile` with an ensemble patch; a new file of more
+// than maxSize bytes fails.
+bool patchFile(const QString &oldFile, const QString &patchFile, const QString &newFile,
+               quint64 maxSize = std::numeric_limits<quint64>::max());
 
 // vxpatch::ApplyEnsemblePatch with its status written to the debug log.
-bool ApplyEnsemblePatch(const oschar *oldPath, const oschar *patchPath, const oschar *newPath);
+bool ApplyEnsemblePatch(const oschar *oldPath, const oschar *patchPath, const oschar *newPath,
+                        quint64 maxSize = std::numeric_limits<quint64>::max());

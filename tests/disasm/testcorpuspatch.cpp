@@ -115,7 +115,10 @@ void TestCorpusPatch::patchesReleasePairs()
     QCOMPARE(int(summary.pairs.size()), 1);
     QVERIFY(!summary.fellBack);
 
+    // The updater bounds every result by the size its list gives: a real
+    // patch passes at exactly the new file's size.
     vxpatch::ByteSink result;
+    result.SetLimit(size_t(added.size()));
     QCOMPARE(vxpatch::ApplyEnsemblePatchToBuffer(data(old), size_t(old.size()), patch.Data(), patch.Length(),
                                                  result),
              vxpatch::kPatchOk);
@@ -141,7 +144,8 @@ void TestCorpusPatch::packsReleases()
     QVERIFY(vxpatch::WritePackedFile(file.constData(), size_t(file.size()), packed));
     QCOMPARE(directiveOf(packed), uint32_t(vxpatch::kDirectiveDisassembleAndDiff));
     vxpatch::ByteSink unpacked;
-    QVERIFY(vxpatch::DecompressPreprocessedData(packed.Data(), packed.Length(), unpacked));
+    QVERIFY(
+        vxpatch::DecompressPreprocessedData(packed.Data(), packed.Length(), unpacked, size_t(file.size())));
     QVERIFY(sinkBytes(unpacked) == file);
 }
 

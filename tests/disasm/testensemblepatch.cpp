@@ -178,10 +178,13 @@ private slots:
     void writesNothingWhenTheResultChecksumDiffers();
     void reportsBodyFaults_data();
     void reportsBodyFaults();
+    void stopsAtTheResultBound_data();
+    void stopsAtTheResultBound();
 
 private:
     QString write(const QString &name, const QByteArray &bytes);
-    int applyFiles(const QByteArray &old, const QByteArray &patch, QByteArray *result = nullptr);
+    int applyFiles(const QByteArray &old, const QByteArray &patch, QByteArray *result = nullptr,
+                   size_t maxNewSize = SIZE_MAX);
 
     std::unique_ptr<QTemporaryDir> m_dir;
 };
@@ -201,7 +204,8 @@ QString TestEnsemblePatch::write(const QString &name, const QByteArray &bytes)
     return path;
 }
 
-int TestEnsemblePatch::applyFiles(const QByteArray &old, const QByteArray &patch, QByteArray *result)
+int TestEnsemblePatch::applyFiles(const QByteArray &old, const QByteArray &patch, QByteArray *result,
+                                  size_t maxNewSize)
 {
     const QString oldPath = write("old", old);
     const QString patchPath = write("patch", patch);
@@ -209,7 +213,7 @@ int TestEnsemblePatch::applyFiles(const QByteArray &old, const QByteArray &patch
     QFile::remove(newPath);
     const int status = vxpatch::ApplyEnsemblePatch(QFile::encodeName(oldPath).constData(),
                                                    QFile::encodeName(patchPath).constData(),
-                                                   QFile::encodeName(newPath).constData());
+                                                   QFile::encodeName(newPath).constData(), maxNewSize);
     if (result != nullptr) {
         QFile file(newPath);
         *result = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<no file>");
@@ -232,6 +236,9 @@ void TestEnsemblePatch::appliesGeneratedPatches_data()
     QTest::newRow("executable removed") << oldImage << noise(500, 3) << 0;
     QTest::newRow("empty result") << oldImage << QByteArray() << 0;
     QTest::newRow("identical") << oldImage << oldImage << 1;
+    // Each pair encodes its old element again: pairs stop where the applier's
+    // share of the old file ends, and the final diff carries the other copies.
+    QTest::newRow("one old executable for six new copies") << oldImage << movedImage.repeated(6) << 4;
 }
 
 void TestEnsemblePatch::appliesGeneratedPatches()
@@ -477,10 +484,21 @@ void TestEnsemblePatch::reportsBodyFaults_data()
                                     << 7;
     QTest::newRow("element count beyond the list") << ensemble << patch({varint(3) + varint(2)}) << 7;
     // A few bytes on the wire may decompress to millions of valid kinds: more
-    // elements than the old file could hold fail before any is set up.
-    const uint32_t tooMany = uint32_t(ensemble.size() / 32 + 1);
+    // elements than the old file could hold, or than the list has bytes for,
+    // fail before any is set up.
+    const uint32_t tooMany = uint32_t(4 * ensemble.size() / 32 + 1);
     QTest::newRow("more elements than the old file could hold")
-        << ensemble << patch({varint(tooMany) + QByteArray(int(tooMany), '\x02')}) << 7;
+        << ensemble
+        << patch({varint(tooMany) + QByteArray(int(tooMany), '\x02') +
+                  (varint(0) + varint(32)).repeated(int(tooMany))})
+        << 7;
+    QTest::newRow("more elements than the list has bytes for")
+        << ensemble << patch({varint(100) + QByteArray(100, '\x02')}) << 7;
+    // Every repetition of an element is encoded once more.
+    QVector<QVector<uint32_t>> repeated(100, {2, 600, uint32_t(image.size())});
+    QTest::newRow("element repeated beyond a few times the old file")
+        << ensemble
+        << patch({elementList(repeated), diff(predictedParameters(100), predictedParameters(100))}) << 7;
     QTest::newRow("bytes after the element list")
         << ensemble << patch({elementList({{2, 600, uint32_t(image.size())}}) + varint(0)}) << 7;
     QTest::newRow("element beyond the old file")
@@ -597,6 +615,51 @@ void TestEnsemblePatch::reportsBodyFaults()
     QByteArray result;
     QCOMPARE(applyFiles(old, patch, &result), status);
     QCOMPARE(result, QByteArray("<no file>"));
+}
+
+void TestEnsemblePatch::stopsAtTheResultBound_data()
+{
+    QTest::addColumn<QByteArray>("old");
+    QTest::addColumn<QByteArray>("patch");
+    QTest::addColumn<qint64>("maxNewSize");
+    QTest::addColumn<int>("status");
+
+    const QByteArray old = x86Image(callChain(40, 0));
+    const QByteArray added = x86Image(callChain(41, 7));
+    const QByteArray patch = generate(old, added);
+    QTest::newRow("exactly the bound") << old << patch << qint64(added.size()) << int(vxpatch::kPatchOk);
+    QTest::newRow("a byte past the bound")
+        << old << patch << qint64(added.size() - 1) << int(vxpatch::kPatchFailed);
+
+    // A final diff whose 16 MiB of zeros take a few kilobytes on the wire.
+    const QByteArray zeros(16 << 20, '\0');
+    vxpatch::ByteSink bomb;
+    QVERIFY(vxpatch::GenerateDiffStream(data(old), size_t(old.size()), data(zeros), size_t(zeros.size()),
+                                        vxpatch::kDiffMethodLzma2Blocks, false, bomb));
+    const QVector<QByteArray> bombBody{elementList({}), diff(predictedParameters(0), predictedParameters(0)),
+                                       diff(predictedParameters(0), predictedParameters(0)), sinkBytes(bomb)};
+    QTest::newRow("final diff larger than the bound")
+        << old << craftPatch(old, zeros, bombBody) << qint64(1 << 20) << int(vxpatch::kPatchFailed);
+    QTest::newRow("final diff without a bound")
+        << old << craftPatch(old, zeros, bombBody) << qint64(-1) << int(vxpatch::kPatchOk);
+    // Stages before the result stay within a few times the result's size.
+    const QVector<QByteArray> paddedBody{
+        elementList({}), diff(predictedParameters(0), predictedParameters(0)),
+        diff(predictedParameters(0), predictedParameters(0)), diff(old, old) + QByteArray(1 << 20, 'x')};
+    QTest::newRow("body beyond what the result needs")
+        << old << craftPatch(old, old, paddedBody) << qint64(old.size()) << int(vxpatch::kStreamError);
+}
+
+void TestEnsemblePatch::stopsAtTheResultBound()
+{
+    QFETCH(QByteArray, old);
+    QFETCH(QByteArray, patch);
+    QFETCH(qint64, maxNewSize);
+    QFETCH(int, status);
+
+    QByteArray result;
+    QCOMPARE(applyFiles(old, patch, &result, maxNewSize < 0 ? SIZE_MAX : size_t(maxNewSize)), status);
+    QCOMPARE(result == QByteArray("<no file>"), status != vxpatch::kPatchOk);
 }
 
 QTEST_APPLESS_MAIN(TestEnsemblePatch)

@@ -94,8 +94,10 @@ void TestPackedFile::unpacksToTheSameBytes()
     const Packed found = inspect(packed);
     QCOMPARE(found.directive, directive);
     QCOMPARE(found.streams, streams);
+    // A packed file unpacks within its own size, though its payload is larger.
     vxpatch::ByteSink unpacked;
-    QVERIFY(vxpatch::DecompressPreprocessedData(packed.Data(), packed.Length(), unpacked));
+    QVERIFY(
+        vxpatch::DecompressPreprocessedData(packed.Data(), packed.Length(), unpacked, size_t(file.size())));
     QCOMPARE(sinkBytes(unpacked), file);
 }
 

@@ -7,8 +7,6 @@
 
 #include <QRandomGenerator>
 #include <QtTest>
-#include <algorithm>
-#include <vector>
 
 using namespace vxpatch;
 
@@ -163,16 +161,9 @@ void TestLzma2Block::roundTripsRandomData()
     ByteSource source(packed.Data(), packed.Length());
     QVERIFY(source.Skip(1));
     ByteSink unpacked;
-    // What the decoder reports as used only grows and never passes the block's
-    // end: a caller releases the input up to there.
-    std::vector<const uint8_t *> used;
-    QVERIFY(source.ReadLzma2Block(unpacked, [&used](const uint8_t *position) { used.push_back(position); }));
+    QVERIFY(source.ReadLzma2Block(unpacked));
     QCOMPARE(sinkBytes(unpacked), data);
     QCOMPARE(source.Remaining(), size_t(4));
-    QVERIFY(!used.empty());
-    QVERIFY(std::is_sorted(used.begin(), used.end()));
-    QVERIFY(used.front() > packed.Data() + 1);
-    QCOMPARE(used.back(), source.Position());
 
     // The chunk headers alone give the same extent, as a diff's blocks are found.
     ByteSource walked(packed.Data() + 1, packed.Length() - 1);

@@ -113,6 +113,8 @@ private slots:
     void rejectsEveryTruncation();
     void roundTripsPackedFiles_data();
     void roundTripsPackedFiles();
+    void stopsAtTheSizeBound_data();
+    void stopsAtTheSizeBound();
 
 private:
     QTemporaryDir m_dir;
@@ -326,6 +328,58 @@ void TestPreprocessedFile::roundTripsPackedFiles()
     QVERIFY(
         DecompressPreprocessedFile(QFile::encodeName(in).constData(), QFile::encodeName(out).constData()));
     QCOMPARE(readFile(out), data);
+}
+
+void TestPreprocessedFile::stopsAtTheSizeBound_data()
+{
+    QTest::addColumn<QByteArray>("input");
+    QTest::addColumn<int>("maxSize");
+    QTest::addColumn<QStringList>("messages"); // none: the file unpacks
+
+    // 16 MiB of zeros take a few kilobytes packed.
+    const QByteArray zeros(16 << 20, '\0');
+    const QByteArray exe = assembledProgram();
+    const QByteArray text("the unpacked file\n");
+    const QByteArray tail = keepAndAppend(exe, text);
+    const QByteArray file = exe + text;
+    QTest::newRow("directive 1 of exactly the bound")
+        << header(checksumOf(text), 1) + lzma2(text) << text.size() << QStringList();
+    QTest::newRow("directive 1 past the bound")
+        << header(checksumOf(text), 1) + lzma2(text) << text.size() - 1
+        << QStringList{"unpacked size above the limit", "could not decompress file"};
+    QTest::newRow("directive 1 bomb")
+        << header(checksumOf(zeros), 1) + lzma2(zeros) << (1 << 20)
+        << QStringList{"unpacked size above the limit", "could not decompress file"};
+    // The payload holds the programs and a diff that carries the whole file:
+    // about twice the file, which must pass.
+    QTest::newRow("directive 2 of exactly the bound")
+        << directive2({programStreams(), tail}, checksumOf(file)) << file.size() << QStringList();
+    QTest::newRow("directive 2 past the bound")
+        << directive2({programStreams(), tail}, checksumOf(file)) << file.size() - 1
+        << QStringList{"new size above the limit", "could not apply diff"};
+    QTest::newRow("directive 2 payload bomb")
+        << directive2({programStreams(), keepAndAppend(exe, zeros)}, checksumOf(exe + zeros)) << (1 << 20)
+        << QStringList{"unpacked size above the limit", "could not decompress file"};
+}
+
+void TestPreprocessedFile::stopsAtTheSizeBound()
+{
+    QFETCH(QByteArray, input);
+    QFETCH(int, maxSize);
+    QFETCH(QStringList, messages);
+
+    QVERIFY(m_dir.isValid());
+    const QString inputPath = m_dir.filePath(QStringLiteral("in._lzma2_"));
+    const QString outputPath = m_dir.filePath(QStringLiteral("out"));
+    QFile::remove(outputPath);
+    QVERIFY(writeFile(inputPath, input));
+
+    LogCapture log;
+    QCOMPARE(DecompressPreprocessedFile(QFile::encodeName(inputPath).constData(),
+                                        QFile::encodeName(outputPath).constData(), size_t(maxSize)),
+             messages.isEmpty());
+    QCOMPARE(log.messages(), messages);
+    QCOMPARE(QFile::exists(outputPath), messages.isEmpty());
 }
 
 QTEST_APPLESS_MAIN(TestPreprocessedFile)

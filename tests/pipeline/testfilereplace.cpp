@@ -46,7 +46,8 @@ QByteArray make(const QString &spec)
 }
 
 // "a.txt" is a plain entry; "lib.so._lzma2_>lib.so=NEW" a packed one installed as
-// lib.so with the digest of NEW; "...+lib.so_1_patch_" adds its patch.
+// lib.so with the digest and size of NEW, "...=NEW-1" one that lists a size a
+// byte short; "...+lib.so_1_patch_" adds its patch.
 ReplaceEntry entryFrom(const QString &spec)
 {
     ReplaceEntry entry;
@@ -59,8 +60,10 @@ ReplaceEntry entryFrom(const QString &spec)
     entry.name = spec.left(arrow);
     const QStringList rest = spec.mid(arrow + 1).split('+');
     const QStringList target = rest[0].split('=');
+    const QStringList installed = target[1].split('-');
     entry.target = target[0];
-    entry.hash = QCryptographicHash::hash(content(target[1]), QCryptographicHash::Sha512).toHex();
+    entry.hash = QCryptographicHash::hash(content(installed[0]), QCryptographicHash::Sha512).toHex();
+    entry.size = quint64(content(installed[0]).size() - installed.value(1, "0").toInt());
     entry.patch = rest.value(1);
     return entry;
 }
@@ -181,6 +184,25 @@ void TestFileReplace::replaces_data()
     QTest::newRow("patch that does not apply")
         << QStringList{"lib.so=OLD"} << QStringList{"lib.so_1_patch_=@patch:other>NEW"}
         << QStringList{"lib.so._lzma2_>lib.so=NEW+lib.so_1_patch_"}
+        << QStringList{"add/replace lib.so._lzma2_", "Patching lib.so",
+                       "Could not patch '%T/lib.so_old' to '%I/lib.so'", "rolling back file updates"}
+        << QStringList{"lib.so=OLD"} << false;
+    // A few bytes on the wire can unpack to gigabytes: nothing may grow past the listed size.
+    QTest::newRow("lzma2 larger than listed")
+        << QStringList{"lib.so=OLD"} << QStringList{"lib.so._lzma2_=@lzma2:NEW"}
+        << QStringList{"lib.so._lzma2_>lib.so=NEW-1"}
+        << QStringList{"add/replace lib.so._lzma2_", "Could not unpack '%T/lib.so._lzma2_' to '%I/lib.so'",
+                       "rolling back file updates"}
+        << QStringList{"lib.so=OLD"} << false;
+    QTest::newRow("gzip larger than listed")
+        << QStringList{"lib.so=OLD"} << QStringList{"lib.so.gz=@gzip:NEW"}
+        << QStringList{"lib.so.gz>lib.so=NEW-1"}
+        << QStringList{"add/replace lib.so.gz", "Could not unzip '%T/lib.so.gz' to '%I/lib.so'",
+                       "rolling back file updates"}
+        << QStringList{"lib.so=OLD"} << false;
+    QTest::newRow("patched larger than listed")
+        << QStringList{"lib.so=OLD"} << QStringList{"lib.so_1_patch_=@patch:OLD>NEW"}
+        << QStringList{"lib.so._lzma2_>lib.so=NEW-1+lib.so_1_patch_"}
         << QStringList{"add/replace lib.so._lzma2_", "Patching lib.so",
                        "Could not patch '%T/lib.so_old' to '%I/lib.so'", "rolling back file updates"}
         << QStringList{"lib.so=OLD"} << false;

@@ -201,6 +201,7 @@ void TestUnpackPatchTasks::patches_data()
     QTest::addColumn<QByteArray>("installed");
     QTest::addColumn<QByteArray>("patch");
     QTest::addColumn<QStringList>("resultLines"); // the worker's debug lines, in order
+    QTest::addColumn<qint64>("maxSize");          // of the new file; -1: no bound
 
     const QByteArray oldData = sample();
     const QByteArray newData = sample().replace("13", "thirteen") + "appended";
@@ -208,19 +209,26 @@ void TestUnpackPatchTasks::patches_data()
     QByteArray wrongVersion = patch;
     wrongVersion[4] = char(wrongVersion[4] ^ 0x01); // the version follows the 4-byte varint magic
 
-    QTest::newRow("applies") << oldData << patch
-                             << QStringList{"ApplyEnsemblePatch status = 1", "Patch result true"};
+    const QStringList applies{"ApplyEnsemblePatch status = 1", "Patch result true"};
+    QTest::newRow("applies") << oldData << patch << applies << qint64(-1);
     QTest::newRow("wrong magic") << oldData << QByteArray("garbage, not a patch")
                                  << QStringList{"ApplyEnsemblePatch status = 5", "Not a vxpatch patch",
-                                                "Patch result false"};
+                                                "Patch result false"}
+                                 << qint64(-1);
     QTest::newRow("wrong version") << oldData << wrongVersion
                                    << QStringList{"ApplyEnsemblePatch status = 6", "Wrong version patch",
-                                                  "Patch result false"};
+                                                  "Patch result false"}
+                                   << qint64(-1);
     QTest::newRow("header cut short")
         << oldData << patch.left(8)
-        << QStringList{"ApplyEnsemblePatch status = 7", "Corrupt patch", "Patch result false"};
+        << QStringList{"ApplyEnsemblePatch status = 7", "Corrupt patch", "Patch result false"} << qint64(-1);
     QTest::newRow("installed file differs")
-        << oldData + "x" << patch << QStringList{"ApplyEnsemblePatch status = 8", "Patch result false"};
+        << oldData + "x" << patch << QStringList{"ApplyEnsemblePatch status = 8", "Patch result false"}
+        << qint64(-1);
+    QTest::newRow("exactly the bound") << oldData << patch << applies << qint64(newData.size());
+    QTest::newRow("past the bound") << oldData << patch
+                                    << QStringList{"ApplyEnsemblePatch status = 2", "Patch result false"}
+                                    << qint64(newData.size() - 1);
 }
 
 void TestUnpackPatchTasks::patches()
@@ -228,6 +236,7 @@ void TestUnpackPatchTasks::patches()
     QFETCH(QByteArray, installed);
     QFETCH(QByteArray, patch);
     QFETCH(QStringList, resultLines);
+    QFETCH(qint64, maxSize);
 
     write("installed", installed);
     write("file.patch", patch);
@@ -235,7 +244,10 @@ void TestUnpackPatchTasks::patches()
     const QString patchFile = path("file.patch");
     const QString dst = path("new");
     const Outcome outcome = run([&](RollbackDataList *journal) {
-        return new FileTaskSpecification_patch(journal, src, patchFile, dst, nullptr, 1.0);
+        auto *task = new FileTaskSpecification_patch(journal, src, patchFile, dst, nullptr, 1.0);
+        if (maxSize >= 0)
+            task->setMaxPatchedSize(quint64(maxSize));
+        return task;
     });
 
     const bool succeeds = resultLines.last().endsWith("true");

@@ -452,10 +452,11 @@ void TestHostileInputs::hostileUpdateFileLeavesInstallationUnchanged_data()
         << kGzipKey
         << Make([](const QByteArray &, const QByteArray &good) { return good.left(good.size() / 2); })
         << "Could not unzip '";
-    // Read as it is, as zlib reads what is not gzip.
+    // Read as it is, as zlib reads what is not gzip; larger than the file the
+    // list describes, it stops at the listed size.
     QTest::newRow("gzip file of garbage")
         << kGzipKey << Make([](const QByteArray &, const QByteArray &) { return randomBytes(4096, 19); })
-        << "Signature check failed for ";
+        << "Could not unzip '";
     QTest::newRow("packed file cut in half")
         << kPackedKey
         << Make([](const QByteArray &, const QByteArray &good) { return good.left(good.size() / 2); })

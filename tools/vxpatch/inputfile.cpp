@@ -6,9 +6,9 @@
 
 bool InputFile::open(const std::string &path)
 {
-    if (m_mapping.Open(path.c_str()))
+    if (m_bytes.Open(path.c_str()))
         return true;
-    // An empty file cannot be mapped but is a valid input.
+    // An empty file is no input for the patcher but a valid one here.
     struct stat info;
     if (stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size == 0)
         return true;

@@ -222,8 +222,10 @@ bool ReleaseVerifier::unpackFile(const QString &packedPath, const ListedFile &fi
     if (file.path == file.name) {
         installed = packed;
     } else if (isPreprocessed(file.name)) {
+        // Bounded by the listed size, as a client unpacks it.
         vxpatch::ByteSink out;
-        if (!vxpatch::DecompressPreprocessedData(packed.constData(), size_t(packed.size()), out))
+        if (!vxpatch::DecompressPreprocessedData(packed.constData(), size_t(packed.size()), out,
+                                                 size_t(qMax<qint64>(file.installedSize, 0))))
             return false;
         installed = bytesOf(out);
     } else if (!gunzip(packed, installed)) {
@@ -260,7 +262,9 @@ void ReleaseVerifier::checkPatch(const Product &product, const ListedPatch &patc
                 .arg(path, m_options.outDir));
         return;
     }
+    // Bounded by the listed size, as a client applies it.
     vxpatch::ByteSink result;
+    result.SetLimit(size_t(qMax<qint64>(target->installedSize, 0)));
     const vxpatch::PatchStatus status = vxpatch::ApplyEnsemblePatchToBuffer(
         reinterpret_cast<const uint8_t *>(old.constData()), size_t(old.size()),
         reinterpret_cast<const uint8_t *>(data.constData()), size_t(data.size()), result);

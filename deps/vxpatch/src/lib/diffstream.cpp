@@ -154,6 +154,10 @@ bool copyByControl(const SegmentedBytes &oldBytes, DiffStreamBlocks &blocks, uin
     // Every new byte comes from the diff or the extra block, so a larger size
     // cannot be met; reserving it would only let a forged size allocate memory.
     const uint64_t reachable = blocks.diff.Remaining() + blocks.extra.Remaining();
+    if (newSize > out.RoomBeforeLimit()) {
+        LogError("new size above the limit");
+        return false;
+    }
     if (!out.Reserve(size_t(std::min<uint64_t>(newSize, reachable))))
         return false;
 

@@ -1,7 +1,8 @@
 #include "ensembleapplier.h"
 
 #include "diffstream.h"
-#include "mappedfile.h"
+#include "encodedformbound.h"
+#include "filebytes.h"
 #include "patcherx86_32.h"
 #include "segmentedbytes.h"
 #include "withinmemory.h"
@@ -15,6 +16,8 @@ namespace {
 
 // The smallest executable any disassembler accepts (a Mach-O header).
 constexpr size_t kMinElementSize = 32;
+// Kind, offset and length take a byte each at least.
+constexpr size_t kMinElementListEntry = 3;
 constexpr uint32_t kBodyStreams = 4;
 // Diff positions are signed 32-bit, so no usable ensemble is larger; a
 // prediction beyond it is not worth reserving memory for.
@@ -41,17 +44,6 @@ EnsembleApplier::EnsembleApplier(const uint8_t *oldData, size_t oldSize)
 {
 }
 
-EnsembleApplier::EnsembleApplier(MappedFile &oldFile)
-    : m_oldData(oldFile.Data()), m_oldSize(oldFile.Size()), m_oldFile(&oldFile)
-{
-}
-
-void EnsembleApplier::ReleaseOld()
-{
-    if (m_oldFile != nullptr)
-        m_oldFile->Release();
-}
-
 PatchStatus EnsembleApplier::Apply(ByteSource patch, ByteSink &out)
 {
     PatchStatus status = m_header.Read(patch);
@@ -59,8 +51,12 @@ PatchStatus EnsembleApplier::Apply(ByteSource patch, ByteSink &out)
         return status;
     if (CalculateChecksum(m_oldData, m_oldSize) != m_header.sourceChecksum)
         return kChecksumMismatch;
-    // The elements are read again soon, but much of the file may never be.
-    ReleaseOld();
+    // A result with a bound bounds every stage before it.
+    const size_t stageBound = EncodedFormBound(out.RoomBeforeLimit());
+    m_body.SetLimit(stageBound);
+    m_correctedParameterBytes.SetLimit(stageBound);
+    m_correctedProgramBytes.SetLimit(stageBound);
+    m_elements.SetLimit(stageBound);
     if (!patch.ReadLzma2Block(m_body))
         return kStreamError;
     // A body that is no stream set leaves every stream empty; the element list then fails.
@@ -72,8 +68,6 @@ PatchStatus EnsembleApplier::Apply(ByteSource patch, ByteSink &out)
         (status = CorrectParameters(body.stream(1))) != kPatchOk ||
         (status = TransformElements()) != kPatchOk)
         return status;
-    // Until the last diff reads the ensemble, nothing needs the old bytes.
-    ReleaseOld();
     if ((status = CorrectEncodedPrograms(body.stream(2))) != kPatchOk ||
         (status = BuildEnsemble()) != kPatchOk)
         return status;
@@ -83,8 +77,9 @@ PatchStatus EnsembleApplier::Apply(ByteSource patch, ByteSink &out)
         return kStreamError;
     // The new file is rarely larger than the ensemble. Room that is reserved but
     // never written takes no memory, and the output is not copied as it grows.
-    if (out.Length() == 0 &&
-        !out.Reserve(size_t(std::min<uint64_t>(ensemble.size(), kMaxEnsembleReservation))))
+    const uint64_t reservation =
+        std::min<uint64_t>({ensemble.size(), kMaxEnsembleReservation, out.RoomBeforeLimit()});
+    if (out.Length() == 0 && !out.Reserve(size_t(reservation)))
         return kStreamError;
     if (!ApplyDiffStream(ensemble, body.stream(kBodyStreams - 1), out, false))
         return kPatchFailed;
@@ -99,26 +94,28 @@ PatchStatus EnsembleApplier::ReadElementList(ByteSource &elementList)
     if (!elementList.ReadVarint32(count))
         return kCorruptPatch;
     // The list is decompressed, so its length says little about the patch on
-    // the wire. Every element is an executable of its own in the old file, and
-    // none is smaller than the smallest header a disassembler accepts.
-    if (count > m_oldSize / kMinElementSize)
+    // the wire. No element is smaller than the smallest header a disassembler
+    // accepts, all together cover a few times the old file at most, and each
+    // takes a few bytes of the list: a count beyond either fails before
+    // memory is spent on it.
+    if (count > kMaxElementBytesPerOldByte * m_oldSize / kMinElementSize ||
+        count > elementList.Remaining() / kMinElementListEntry)
         return kCorruptPatch;
-    // Each kind takes at least one byte, so a count beyond the list fails before memory is spent on it.
     for (uint32_t i = 0; i < count; ++i) {
         uint32_t kind = 0;
         if (!elementList.ReadVarint32(kind) || kind < 1 || kind > 7)
             return kCorruptPatch;
-        if (!RunWithinMemory([this] {
-                m_patchers.push_back(std::make_unique<PatcherX86_32>(m_oldData, m_oldSize, m_oldFile));
-                return true;
-            }))
-            return kStreamError;
+        m_patchers.push_back(std::make_unique<PatcherX86_32>(m_oldData, m_oldSize));
     }
+    uint64_t elementBytes = 0;
     for (const std::unique_ptr<TransformationPatcher> &patcher : m_patchers) {
         if (patcher->ReadBounds(elementList) != kPatchOk)
             return kBadElement;
+        elementBytes += patcher->length();
     }
-    return elementList.Empty() ? kPatchOk : kCorruptPatch;
+    if (!elementList.Empty() || elementBytes > kMaxElementBytesPerOldByte * m_oldSize)
+        return kCorruptPatch;
+    return kPatchOk;
 }
 
 PatchStatus EnsembleApplier::CorrectParameters(ByteSource &diff)
@@ -184,7 +181,8 @@ PatchStatus EnsembleApplier::BuildEnsemble()
 {
     // The prediction covers the old file, which is not copied, and the elements.
     const size_t prediction = std::min<size_t>(m_header.ensembleSizePrediction, kMaxEnsembleReservation);
-    if (prediction > m_oldSize && !m_elements.Reserve(prediction - m_oldSize))
+    if (prediction > m_oldSize &&
+        !m_elements.Reserve(std::min(prediction - m_oldSize, m_elements.RoomBeforeLimit())))
         return kStreamError;
     for (const std::unique_ptr<TransformationPatcher> &patcher : m_patchers) {
         ByteSourceSet program;
@@ -203,16 +201,13 @@ PatchStatus EnsembleApplier::BuildEnsemble()
     return kPatchOk;
 }
 
-PatchStatus ApplyEnsemblePatchToBuffer(const uint8_t *oldData, size_t oldSize, const uint8_t *patchData,
-                                       size_t patchSize, ByteSink &out)
-{
-    EnsembleApplier applier(oldData, oldSize);
-    return applier.Apply(ByteSource(patchData, patchSize), out);
-}
+namespace {
 
-PatchStatus ApplyEnsemblePatch(const char *oldPath, const char *patchPath, const char *newPath)
+// Reads both files, applies the patch and writes the new file.
+PatchStatus ApplyEnsemblePatchToFile(const char *oldPath, const char *patchPath, const char *newPath,
+                                     size_t maxNewSize)
 {
-    MappedFile patch;
+    FileBytes patch;
     if (!patch.Open(patchPath))
         return kPatchUnreadable;
     EnsemblePatchHeader header;
@@ -220,12 +215,13 @@ PatchStatus ApplyEnsemblePatch(const char *oldPath, const char *patchPath, const
     const PatchStatus headerStatus = header.Read(headerSource);
     if (headerStatus != kPatchOk)
         return headerStatus;
-    MappedFile old;
+    FileBytes old;
     if (!old.Open(oldPath))
         return kFileIoError;
 
     ByteSink out;
-    EnsembleApplier applier(old);
+    out.SetLimit(maxNewSize);
+    EnsembleApplier applier(old.Data(), old.Size());
     const PatchStatus status = applier.Apply(ByteSource(patch.Data(), patch.Size()), out);
     if (status != kPatchOk)
         return status;
@@ -238,6 +234,31 @@ PatchStatus ApplyEnsemblePatch(const char *oldPath, const char *patchPath, const
             written = 0;
     }
     return file != nullptr && written == out.Length() ? kPatchOk : kFileIoError;
+}
+
+} // namespace
+
+PatchStatus ApplyEnsemblePatchToBuffer(const uint8_t *oldData, size_t oldSize, const uint8_t *patchData,
+                                       size_t patchSize, ByteSink &out)
+{
+    PatchStatus status = kStreamError;
+    RunWithinMemory([&] {
+        EnsembleApplier applier(oldData, oldSize);
+        status = applier.Apply(ByteSource(patchData, patchSize), out);
+        return true;
+    });
+    return status;
+}
+
+PatchStatus ApplyEnsemblePatch(const char *oldPath, const char *patchPath, const char *newPath,
+                               size_t maxNewSize)
+{
+    PatchStatus status = kStreamError;
+    RunWithinMemory([&] {
+        status = ApplyEnsemblePatchToFile(oldPath, patchPath, newPath, maxNewSize);
+        return true;
+    });
+    return status;
 }
 
 } // namespace vxpatch

@@ -12,7 +12,11 @@
 
 namespace vxpatch {
 
-class MappedFile;
+// Each element is encoded from the old file, so repeating one repeats that
+// work. Elements in a file do not overlap, but one old element may be paired
+// with several new ones: a patch's elements together cover at most this many
+// times the old file.
+constexpr uint64_t kMaxElementBytesPerOldByte = 4;
 
 // The fixed fields at the start of an ensemble patch.
 struct EnsemblePatchHeader
@@ -37,8 +41,6 @@ class EnsembleApplier
 public:
     // The old file is borrowed and must outlive the applier.
     EnsembleApplier(const uint8_t *oldData, size_t oldSize);
-    // A mapped old file drops its pages from memory wherever they will not be read for a while.
-    explicit EnsembleApplier(MappedFile &oldFile);
 
     // Appends the new file to `out` (empty on entry); every failure has its own status.
     PatchStatus Apply(ByteSource patch, ByteSink &out);
@@ -49,11 +51,9 @@ private:
     PatchStatus TransformElements();
     PatchStatus CorrectEncodedPrograms(ByteSource &diff);
     PatchStatus BuildEnsemble();
-    void ReleaseOld();
 
     const uint8_t *m_oldData;
     size_t m_oldSize;
-    MappedFile *m_oldFile = nullptr;
     EnsemblePatchHeader m_header;
     std::vector<std::unique_ptr<TransformationPatcher>> m_patchers;
 
@@ -68,14 +68,18 @@ private:
     ByteSink m_elements;
 };
 
-// Applies the patch in memory; the result is appended to `out`, which must be empty.
+// Applies the patch in memory; the result is appended to `out`, which must be
+// empty. A result that would pass `out`'s limit fails, and so does any stage
+// that would need more than such a result's encoded form.
 PatchStatus ApplyEnsemblePatchToBuffer(const uint8_t *oldData, size_t oldSize, const uint8_t *patchData,
                                        size_t patchSize, ByteSink &out);
 
 // Writes the new file only when everything, its checksum included, succeeded
 // (a short write leaves a partial file and reports kFileIoError). The old file
-// and the patch are never changed.
-PatchStatus ApplyEnsemblePatch(const char *oldPath, const char *patchPath, const char *newPath);
+// and the patch are never changed. A new file larger than `maxNewSize` fails
+// as soon as its size is known, with kPatchFailed.
+PatchStatus ApplyEnsemblePatch(const char *oldPath, const char *patchPath, const char *newPath,
+                               size_t maxNewSize = SIZE_MAX);
 
 } // namespace vxpatch
 

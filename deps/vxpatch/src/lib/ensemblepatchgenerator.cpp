@@ -23,11 +23,14 @@ using Pair = EnsemblePatchSummary::Pair;
 
 constexpr size_t kMaxDiffInput = size_t(1) << 31;
 
-// For each new element, the old element of the same type whose length is closest.
+// For each new element, the old element of the same type whose length is
+// closest, as long as the old elements together stay within what the applier
+// takes; a new element left unpaired comes from the final diff alone.
 std::vector<Pair> PairElements(const std::vector<Element> &oldElements,
-                               const std::vector<Element> &newElements)
+                               const std::vector<Element> &newElements, size_t oldSize)
 {
     std::vector<Pair> pairs;
+    uint64_t budget = kMaxElementBytesPerOldByte * oldSize;
     for (const Element &added : newElements) {
         const Element *best = nullptr;
         size_t bestDistance = 0;
@@ -41,8 +44,10 @@ std::vector<Pair> PairElements(const std::vector<Element> &oldElements,
                 bestDistance = distance;
             }
         }
-        if (best != nullptr)
+        if (best != nullptr && best->length <= budget) {
             pairs.push_back(Pair{added.type, best->offset, best->length, added.offset, added.length});
+            budget -= best->length;
+        }
     }
     return pairs;
 }
@@ -236,7 +241,7 @@ PatchStatus GenerateEnsemblePatch(const uint8_t *oldData, size_t oldSize, const 
         return kStreamError;
     const std::vector<Element> oldElements = FindElements(oldData, oldSize);
     const std::vector<Element> newElements = FindElements(newData, newSize);
-    const std::vector<Pair> pairs = PairElements(oldElements, newElements);
+    const std::vector<Pair> pairs = PairElements(oldElements, newElements, oldSize);
     EnsemblePatchSummary report;
     report.programStreamDetail = summary != nullptr && summary->programStreamDetail;
     report.oldElements = oldElements.size();

@@ -49,8 +49,7 @@ PatchStatus DisassembleElement(const void *image, size_t length, std::unique_ptr
     return kPatchOk;
 }
 
-PatchStatus EncodeElement(const void *image, size_t length, std::unique_ptr<EncodedProgram> &encoded,
-                          std::function<void(const uint8_t *)> consumed)
+PatchStatus EncodeElement(const void *image, size_t length, std::unique_ptr<EncodedProgram> &encoded)
 {
     encoded.reset();
     std::unique_ptr<Disassembler> disassembler = DetectDisassembler(image, length);
@@ -61,7 +60,7 @@ PatchStatus EncodeElement(const void *image, size_t length, std::unique_ptr<Enco
         return kDisassemblyFailed;
     if (!program.TrimLabels())
         return kTrimLabelsFailed;
-    std::unique_ptr<EncodedProgram> candidate = program.StartDirectEncoding(std::move(consumed));
+    std::unique_ptr<EncodedProgram> candidate = program.StartDirectEncoding();
     if (!candidate)
         return kPatchFailed;
     // The same image gives the same walk; only the encoder can fail where the first run did not.

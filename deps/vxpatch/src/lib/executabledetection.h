@@ -4,7 +4,6 @@
 #include "patchstatus.h"
 
 #include <cstddef>
-#include <functional>
 #include <memory>
 
 namespace vxpatch {
@@ -30,10 +29,7 @@ PatchStatus DisassembleElement(const void *image, size_t length,
 // feeding the encoder. The result is what Encode() of the trimmed program of
 // DisassembleElement gives. kPatchOk and the program, else kNoDisassembler,
 // kDisassemblyFailed, kTrimLabelsFailed, or kPatchFailed when encoding fails.
-// `consumed`, if set, is told as the encoding goes where the image bytes end
-// that were copied into the program (see InstructionProgram::StartDirectEncoding).
-PatchStatus EncodeElement(const void *image, size_t length, std::unique_ptr<EncodedProgram> &encoded,
-                          std::function<void(const uint8_t *)> consumed = {});
+PatchStatus EncodeElement(const void *image, size_t length, std::unique_ptr<EncodedProgram> &encoded);
 
 } // namespace vxpatch
 

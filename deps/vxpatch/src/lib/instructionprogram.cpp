@@ -370,8 +370,7 @@ std::unique_ptr<EncodedProgram> InstructionProgram::Encode() const
     return encoded;
 }
 
-std::unique_ptr<EncodedProgram>
-InstructionProgram::StartDirectEncoding(std::function<void(const uint8_t *)> consumed)
+std::unique_ptr<EncodedProgram> InstructionProgram::StartDirectEncoding()
 {
     if (m_mode != Mode::kLabelsOnly || m_encoder != nullptr)
         return nullptr;
@@ -383,7 +382,6 @@ InstructionProgram::StartDirectEncoding(std::function<void(const uint8_t *)> con
     if (!encoded)
         return nullptr;
     m_encoder = encoded.get();
-    m_consumed = std::move(consumed);
     return encoded;
 }
 
@@ -485,11 +483,7 @@ bool InstructionProgram::EncodeDirect(const Instruction &instruction)
         }
         return m_encoder->AddCopy(instruction.opSize, instruction.bytes);
     }
-    if (!EncodeInstruction(*m_encoder, instruction, m_kind))
-        return false;
-    if (m_consumed && instruction.kind == MULTIPLEBYTES)
-        m_consumed(instruction.bytes + instruction.length);
-    return true;
+    return EncodeInstruction(*m_encoder, instruction, m_kind);
 }
 
 } // namespace vxpatch

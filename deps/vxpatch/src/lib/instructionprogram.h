@@ -9,7 +9,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <vector>
 
@@ -88,10 +87,7 @@ public:
     // program with the labels defined and room for the ops, into which this
     // program encodes what is emitted from then on, so it must live until the
     // second run is over. nullptr when memory runs out.
-    // `consumed`, if set, is told after each run of plain bytes where in the
-    // image the encoded bytes end: they are copied, so a caller can release
-    // what lies before.
-    std::unique_ptr<EncodedProgram> StartDirectEncoding(std::function<void(const uint8_t *)> consumed = {});
+    std::unique_ptr<EncodedProgram> StartDirectEncoding();
     // After a failed direct run: whether it failed on a trimmed branch without bytes.
     bool trimFailed() const { return m_trimFailed; }
 
@@ -185,7 +181,6 @@ private:
     EncodedSize m_emitted;
     // Set by StartDirectEncoding: where emitted instructions go from then on.
     EncodedProgram *m_encoder = nullptr;
-    std::function<void(const uint8_t *)> m_consumed;
     LabelTable m_rel32Table;
     LabelTable m_abs32Table;
     // What FindOrMake*Label returns in the first kLabelsOnly run.

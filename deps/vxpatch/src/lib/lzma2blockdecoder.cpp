@@ -38,8 +38,7 @@ int sdkResultOf(lzma_ret ret)
     }
 }
 
-// Input handed to the decoder per call; small enough that a mapped input can be
-// released as the decoder goes, large enough that the calls cost nothing.
+// Input handed to the decoder per call, large enough that the calls cost nothing.
 constexpr size_t kInputStep = 1u << 20;
 // The dictionary of the encoders that write these blocks (level 9).
 constexpr uint32_t kEncoderDictionary = 64u << 20;
@@ -146,8 +145,7 @@ bool Lzma2BlockDecoder::Fail(int result)
     return false;
 }
 
-bool Lzma2BlockDecoder::Begin(const uint8_t *stream, const uint8_t *end,
-                              std::function<void(const uint8_t *)> consumed)
+bool Lzma2BlockDecoder::Begin(const uint8_t *stream, const uint8_t *end)
 {
     if (m_started)
         return false;
@@ -164,13 +162,11 @@ bool Lzma2BlockDecoder::Begin(const uint8_t *stream, const uint8_t *end,
         return Fail(sdkResultOf(ret));
     m_fed = stream;
     m_end = end;
-    m_consumed = std::move(consumed);
     return true;
 }
 
 bool Lzma2BlockDecoder::Step(uint8_t *to, size_t n, size_t *written, bool *ended)
 {
-    // The input goes in in steps, so that a caller can drop what was used.
     if (m_stream.avail_in == 0 && m_fed != m_end) {
         const size_t step = std::min<size_t>(kInputStep, size_t(m_end - m_fed));
         m_stream.next_in = m_fed;
@@ -180,8 +176,6 @@ bool Lzma2BlockDecoder::Step(uint8_t *to, size_t n, size_t *written, bool *ended
     m_stream.next_out = to;
     m_stream.avail_out = n;
     const lzma_ret ret = lzma_code(&m_stream, LZMA_RUN);
-    if (m_consumed)
-        m_consumed(m_stream.next_in);
     *written = n - m_stream.avail_out;
     *ended = ret == LZMA_STREAM_END;
     if (ret != LZMA_OK && ret != LZMA_STREAM_END)

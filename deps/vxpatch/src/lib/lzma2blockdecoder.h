@@ -3,7 +3,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <lzma.h>
 
 namespace vxpatch {
@@ -24,10 +23,8 @@ public:
 
     // Reads the property byte and the unpacked size; the cursor then stands at the stream.
     bool ReadHeader(ByteSource &source);
-    // Sets the decoder up for the stream in [stream, end). `consumed`, if set, is
-    // told as decoding goes on where the input ends that the decoder is done with.
-    bool Begin(const uint8_t *stream, const uint8_t *end,
-               std::function<void(const uint8_t *)> consumed = std::function<void(const uint8_t *)>());
+    // Sets the decoder up for the stream in [stream, end).
+    bool Begin(const uint8_t *stream, const uint8_t *end);
     // Decodes the next n bytes of the block into `to`; n must not exceed remaining().
     bool Decode(uint8_t *to, size_t n);
     // Once every declared byte is decoded: checks that the stream ends right here.
@@ -55,7 +52,6 @@ private:
     lzma_stream m_stream = LZMA_STREAM_INIT;
     const uint8_t *m_fed = nullptr;
     const uint8_t *m_end = nullptr;
-    std::function<void(const uint8_t *)> m_consumed;
 };
 
 // Moves `source` past one LZMA2 block and shares its bytes as `block`, reading

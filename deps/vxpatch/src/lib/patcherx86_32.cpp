@@ -2,20 +2,12 @@
 
 #include "encodedprogram.h"
 #include "executabledetection.h"
-#include "mappedfile.h"
 #include "streams.h"
 
 namespace vxpatch {
 
-namespace {
-
-// The encoder releases the old pages behind it in steps of this size, not page by page.
-constexpr ptrdiff_t kReleaseStep = ptrdiff_t(64) << 10;
-
-} // namespace
-
-PatcherX86_32::PatcherX86_32(const uint8_t *oldStart, size_t oldLength, MappedFile *oldFile)
-    : m_oldStart(oldStart), m_oldLength(oldLength), m_oldFile(oldFile)
+PatcherX86_32::PatcherX86_32(const uint8_t *oldStart, size_t oldLength)
+    : m_oldStart(oldStart), m_oldLength(oldLength)
 {
 }
 
@@ -38,19 +30,7 @@ PatchStatus PatcherX86_32::ToEncodedForm(ByteSourceSet &parameters, ByteSinkSet 
     if (!parameters.Empty())
         return kPatchFailed;
     std::unique_ptr<EncodedProgram> encoded;
-    // The program holds copies of the bytes it encoded, so the old ones need not stay in memory too.
-    std::function<void(const uint8_t *)> consumed;
-    if (m_oldFile != nullptr) {
-        consumed = [file = m_oldFile, released = m_oldStart](const uint8_t *end) mutable {
-            if (end - released >= kReleaseStep) {
-                file->ReleaseBefore(end);
-                released = end;
-            }
-        };
-    }
-    const PatchStatus status = EncodeElement(m_oldStart + m_offset, m_length, encoded, std::move(consumed));
-    if (m_oldFile != nullptr)
-        m_oldFile->Release();
+    const PatchStatus status = EncodeElement(m_oldStart + m_offset, m_length, encoded);
     if (status != kPatchOk)
         return status;
     return encoded->MoveTo(out);

@@ -8,16 +8,13 @@
 
 namespace vxpatch {
 
-class MappedFile;
-
 // The transformation of every element kind: disassemble, encode, and assemble.
 // Which disassembler applies is decided again by detection on the element's bytes.
 class PatcherX86_32 : public TransformationPatcher
 {
 public:
-    // The old file is borrowed and must outlive the patcher. `oldFile`, if
-    // set, is its mapping, whose pages the encoding releases as it goes past them.
-    PatcherX86_32(const uint8_t *oldStart, size_t oldLength, MappedFile *oldFile = nullptr);
+    // The old file is borrowed and must outlive the patcher.
+    PatcherX86_32(const uint8_t *oldStart, size_t oldLength);
 
     PatchStatus ReadBounds(ByteSource &elementList) override;
     PatchStatus PredictParameters(ByteSinkSet &out) override;
@@ -25,12 +22,11 @@ public:
     PatchStatus FromEncodedForm(ByteSourceSet &program, ByteSink &ensemble) override;
 
     uint32_t offset() const { return m_offset; }
-    uint32_t length() const { return m_length; }
+    uint32_t length() const override { return m_length; }
 
 private:
     const uint8_t *m_oldStart;
     size_t m_oldLength;
-    MappedFile *m_oldFile;
     uint32_t m_offset = 0;
     uint32_t m_length = 0;
 };

@@ -1,11 +1,13 @@
 #include "preprocessedfile.h"
 
 #include "diffstream.h"
+#include "encodedformbound.h"
 #include "encodedprogram.h"
+#include "filebytes.h"
 #include "logmessage.h"
 #include "lzmaioout.h"
-#include "mappedfile.h"
 #include "streams.h"
+#include "withinmemory.h"
 
 #include <cstdio>
 
@@ -15,7 +17,7 @@ namespace {
 
 // Rebuilds the file of a directive 2 payload: the executables assembled from
 // their encoded programs are the old bytes of the diff in the last stream.
-bool rebuildDisassembledFile(const ByteSink &payload, ByteSink &out)
+bool rebuildDisassembledFile(const ByteSink &payload, size_t maxOutputSize, ByteSink &out)
 {
     ByteSourceSet set;
     if (!set.Init(payload.Data(), payload.Length())) {
@@ -27,6 +29,7 @@ bool rebuildDisassembledFile(const ByteSink &payload, ByteSink &out)
         return false;
     }
     ByteSink assembled;
+    assembled.SetLimit(EncodedFormBound(maxOutputSize));
     for (size_t i = 0; i + 1 < set.count(); ++i) {
         ByteSourceSet programStreams;
         const ByteSource &stream = set.stream(i);
@@ -44,18 +47,20 @@ bool rebuildDisassembledFile(const ByteSink &payload, ByteSink &out)
             return false;
         }
     }
-    if (!ApplyDiffStream(ByteSource(assembled.Data(), assembled.Length()), set.stream(set.count() - 1), out,
-                         false)) {
+    // The diff stops where the file would pass its bound.
+    ByteSink rebuilt;
+    rebuilt.SetLimit(maxOutputSize);
+    if (!ApplyDiffStream(ByteSource(assembled.Data(), assembled.Length()), set.stream(set.count() - 1),
+                         rebuilt, false) ||
+        !out.Append(rebuilt)) {
         LogError("could not apply diff");
         return false;
     }
     return true;
 }
 
-} // namespace
-
-bool DecompressPreprocessedData(const void *data, size_t length, ByteSink &out,
-                                const std::function<void(const uint8_t *)> &consumed, size_t maxOutputSize)
+// DecompressPreprocessedData without the guard against running out of memory.
+bool decompress(const void *data, size_t length, ByteSink &out, size_t maxOutputSize)
 {
     ByteSource input(data, length);
     uint32_t magic;
@@ -71,22 +76,18 @@ bool DecompressPreprocessedData(const void *data, size_t length, ByteSink &out,
     }
     const size_t base = out.Length();
     if (directive == kDirectiveCompressed) {
-        if (!input.ReadLzma2Block(out, consumed, maxOutputSize)) {
+        if (!input.ReadLzma2Block(out, maxOutputSize)) {
             LogError("could not decompress file");
             return false;
         }
     } else if (directive == kDirectiveDisassembleAndDiff) {
         ByteSink payload;
-        if (!input.ReadLzma2Block(payload, consumed, maxOutputSize)) {
+        if (!input.ReadLzma2Block(payload, EncodedFormBound(maxOutputSize))) {
             LogError("could not decompress file");
             return false;
         }
-        if (!rebuildDisassembledFile(payload, out))
+        if (!rebuildDisassembledFile(payload, maxOutputSize, out))
             return false;
-        if (out.Length() - base > maxOutputSize) {
-            LogError("unpacked size above the limit");
-            return false;
-        }
     } else {
         LogError("Unknown preprocessing dirrective");
         return false;
@@ -98,19 +99,28 @@ bool DecompressPreprocessedData(const void *data, size_t length, ByteSink &out,
     return true;
 }
 
+} // namespace
+
+bool DecompressPreprocessedData(const void *data, size_t length, ByteSink &out, size_t maxOutputSize)
+{
+    bool outOfMemory = false;
+    const bool ok =
+        RunWithinMemory([&] { return decompress(data, length, out, maxOutputSize); }, &outOfMemory);
+    if (outOfMemory)
+        LogError("out of memory");
+    return ok;
+}
+
 bool DecompressPreprocessedFile(const char *inputPath, const char *outputPath, size_t maxOutputSize)
 {
     ByteSink out;
     {
-        MappedFile input;
+        FileBytes input;
         if (!input.Open(inputPath)) {
             LogError("could not open lzma file");
             return false;
         }
-        // The input is read once, front to back: what the decoder has used
-        // need not stay in memory next to the output and the dictionary.
-        const auto release = [&input](const uint8_t *position) { input.ReleaseBefore(position); };
-        if (!DecompressPreprocessedData(input.Data(), input.Size(), out, release, maxOutputSize))
+        if (!DecompressPreprocessedData(input.Data(), input.Size(), out, maxOutputSize))
             return false;
     }
     FILE *file = std::fopen(outputPath, "wb");

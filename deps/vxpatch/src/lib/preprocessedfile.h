@@ -3,7 +3,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 
 namespace vxpatch {
 
@@ -24,7 +23,7 @@ enum PreprocessingDirective
 };
 
 // Unpacks a preprocessed LZMA2 file into `outputPath` (created or truncated)
-// after checking the checksum of the result. The input is memory-mapped and
+// after checking the checksum of the result. The input is read into memory and
 // never changed; the output is written with one write. False, with a line in
 // the patcher log, on any failure; only a short write leaves an output behind.
 // A file that would unpack to more than `maxOutputSize` bytes fails, and its
@@ -33,11 +32,9 @@ bool DecompressPreprocessedFile(const char *inputPath, const char *outputPath,
                                 size_t maxOutputSize = SIZE_MAX);
 
 // The same over bytes in memory: appends the unpacked file to `out`.
-// `consumed` is told, as the payload is decoded, where the input bytes end that
-// are no longer needed.
-// `maxOutputSize` bounds the unpacked file and, for directive 2, its payload.
+// `maxOutputSize` bounds the unpacked file and, for directive 2, its payload
+// and its assembled executables by a few times that.
 bool DecompressPreprocessedData(const void *data, size_t length, ByteSink &out,
-                                const std::function<void(const uint8_t *)> &consumed = {},
                                 size_t maxOutputSize = SIZE_MAX);
 
 // Appends a preprocessed file of directive 1 holding `data` to `out`.

@@ -86,13 +86,12 @@ bool ByteSource::ShareSubstream(size_t n, ByteSource &out)
     return true;
 }
 
-bool ByteSource::ReadLzma2Block(ByteSink &out, const std::function<void(const uint8_t *)> &consumed,
-                                size_t maxLength)
+bool ByteSource::ReadLzma2Block(ByteSink &out, size_t maxLength)
 {
     Lzma2BlockDecoder decoder;
     if (!decoder.ReadHeader(*this))
         return false;
-    if (decoder.unpackedSize() > maxLength) {
+    if (decoder.unpackedSize() > std::min(maxLength, out.RoomBeforeLimit())) {
         LogError("unpacked size above the limit");
         return false;
     }
@@ -103,7 +102,7 @@ bool ByteSource::ReadLzma2Block(ByteSink &out, const std::function<void(const ui
         LogError("unable to allocate sink space");
         return false;
     }
-    if (!decoder.Begin(m_position, m_end, consumed))
+    if (!decoder.Begin(m_position, m_end))
         return false;
     const size_t start = out.Length();
     while (decoder.remaining() != 0) {
@@ -136,7 +135,8 @@ ByteSink::~ByteSink()
 
 ByteSink::ByteSink(ByteSink &&other) noexcept
     : m_data(std::exchange(other.m_data, nullptr)), m_length(std::exchange(other.m_length, 0)),
-      m_capacity(std::exchange(other.m_capacity, 0)), m_failed(std::exchange(other.m_failed, false))
+      m_capacity(std::exchange(other.m_capacity, 0)), m_limit(std::exchange(other.m_limit, SIZE_MAX)),
+      m_failed(std::exchange(other.m_failed, false))
 {
 }
 
@@ -147,6 +147,7 @@ ByteSink &ByteSink::operator=(ByteSink &&other) noexcept
         m_data = std::exchange(other.m_data, nullptr);
         m_length = std::exchange(other.m_length, 0);
         m_capacity = std::exchange(other.m_capacity, 0);
+        m_limit = std::exchange(other.m_limit, SIZE_MAX);
         m_failed = std::exchange(other.m_failed, false);
     }
     return *this;
@@ -176,13 +177,17 @@ bool ByteSink::Grow(size_t needed, bool exact)
         return false;
     if (needed <= m_capacity)
         return true;
+    if (needed > m_limit) {
+        Fail();
+        return false;
+    }
     size_t capacity = needed;
     if (!exact) {
         capacity = m_capacity == 0 ? 256 : m_capacity;
         while (capacity < needed)
             capacity = capacity > SIZE_MAX / 2 ? needed : capacity * 2;
     }
-    capacity = std::max<size_t>(capacity, 256);
+    capacity = std::min(std::max<size_t>(capacity, 256), m_limit);
     uint8_t *data = new (std::nothrow) uint8_t[capacity];
     if (!data) {
         Fail();
@@ -263,8 +268,9 @@ bool ByteSink::Append(ByteSink &other)
 {
     if (other.m_failed)
         return false;
-    // Into an empty sink the buffer moves instead of being copied.
-    if (m_length == 0 && !m_failed) {
+    // Into an empty sink the buffer moves instead of being copied, unless its
+    // room would let later writes pass this sink's limit.
+    if (m_length == 0 && !m_failed && other.m_capacity <= m_limit) {
         std::swap(m_data, other.m_data);
         std::swap(m_length, other.m_length);
         std::swap(m_capacity, other.m_capacity);

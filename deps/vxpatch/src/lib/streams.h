@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <functional>
 
 namespace vxpatch {
 
@@ -41,11 +40,9 @@ public:
     bool ShareSubstream(size_t n, ByteSource &out);
     // Decodes one LZMA2 block (property byte, unpacked size, LZMA2 stream) and
     // appends it to `out`; the cursor moves past exactly the bytes the stream used.
-    // `consumed`, if set, is told as decoding goes on where the bytes end that
-    // the decoder is done with, so that a caller can release them. A block that
-    // declares more than `maxLength` unpacked bytes fails before anything is decoded.
-    bool ReadLzma2Block(ByteSink &out, const std::function<void(const uint8_t *)> &consumed = {},
-                        size_t maxLength = SIZE_MAX);
+    // A block that declares more than `maxLength` unpacked bytes, or more than
+    // `out` may still take, fails before anything is decoded.
+    bool ReadLzma2Block(ByteSink &out, size_t maxLength = SIZE_MAX);
 
     size_t Remaining() const { return size_t(m_end - m_position); }
     bool Empty() const { return m_position == m_end; }
@@ -64,9 +61,9 @@ private:
     const uint8_t *m_position = nullptr;
 };
 
-// A growable output buffer that owns its bytes. When a growth allocation fails
-// the sink frees its buffer, drops its bytes and stays failed: every later
-// write, reservation or append returns false.
+// A growable output buffer that owns its bytes. When a growth allocation fails,
+// or a write would take it beyond its limit, the sink frees its buffer, drops
+// its bytes and stays failed: every later write, reservation or append returns false.
 class ByteSink
 {
 public:
@@ -105,8 +102,13 @@ public:
     // Counts n bytes that a decoder wrote straight into the reserved space after
     // Data() + Length(); false if they would not fit.
     bool Commit(size_t n);
-    // Frees the buffer; a failed sink becomes usable again.
+    // Frees the buffer; a failed sink becomes usable again. The limit stays.
     void Clear();
+    // The sink never holds more than `limit` bytes: what would take it beyond
+    // fails it, before anything is allocated for it.
+    void SetLimit(size_t limit) { m_limit = limit; }
+    // How many more bytes the sink may take before its limit.
+    size_t RoomBeforeLimit() const { return m_length < m_limit ? m_limit - m_length : 0; }
 
     const uint8_t *Data() const { return m_data; }
     uint8_t *Data() { return m_data; }
@@ -125,6 +127,7 @@ private:
     uint8_t *m_data = nullptr;
     size_t m_length = 0;
     size_t m_capacity = 0;
+    size_t m_limit = SIZE_MAX;
     bool m_failed = false;
 };
 

@@ -3,6 +3,8 @@
 
 #include "patchstatus.h"
 
+#include <cstdint>
+
 namespace vxpatch {
 
 class ByteSink;
@@ -19,6 +21,8 @@ public:
 
     // Reads the element's offset and length from the element list.
     virtual PatchStatus ReadBounds(ByteSource &elementList) = 0;
+    // The element's length in the old file, once its bounds are read.
+    virtual uint32_t length() const = 0;
     // Writes the parameters the generator predicts for the element.
     virtual PatchStatus PredictParameters(ByteSinkSet &out) = 0;
     // Turns the old file's element into its encoded program's streams.
