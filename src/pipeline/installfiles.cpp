@@ -22,12 +22,12 @@ QString oldCopyPath(const QString &tempDir, const ReplaceEntry &entry)
 }
 
 SlowFileOpSpecification *newRebuildTask(const ReplaceEntry &entry, const QString &tempDir,
-                                        const QString &result, RollbackDataList *rollbackList,
-                                        QObject *parent, qreal weight)
+                                        const QString &oldFile, const QString &result,
+                                        RollbackDataList *rollbackList, QObject *parent, qreal weight)
 {
     if (entry.hasPatch())
-        return new FileTaskSpecification_patch(rollbackList, oldCopyPath(tempDir, entry),
-                                               tempDir + "/" + entry.patch, result, parent, weight);
+        return new FileTaskSpecification_patch(rollbackList, oldFile, tempDir + "/" + entry.patch, result,
+                                               parent, weight);
     return newUnpackTask(rollbackList, tempDir + "/" + entry.name, result, parent, weight);
 }
 
