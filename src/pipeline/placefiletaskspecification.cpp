@@ -33,6 +33,11 @@ PlaceFileTaskSpecification::PlaceFileTaskSpecification(const QString &staged, co
 bool PlaceFileTaskSpecification::doOp()
 {
     giveMode();
+    // On disk before it takes the installed name, so that a power cut right after
+    // the rename cannot leave that name with a file whose content never arrived.
+    QFile staged(m_staged);
+    if (staged.open(QIODevice::ReadOnly))
+        ::fsync(staged.handle());
     if (isPresent(m_path) && !keepOldCopy())
         return false;
     // Replaces the installed file, if any, in one step: whenever the run ends, the
