@@ -35,6 +35,8 @@ private:
     // The files below install that are neither A's nor B's file of the same path (nor
     // a new file written beside an installed one), one line each.
     QStringList unwholeFiles(const QString &install, const QString &releaseA, const QString &releaseB) const;
+    // The files of release that are not below install.
+    static QStringList missingFiles(const QString &install, const QString &release);
 
     QTemporaryDir m_dir;
     SampleProduct m_product{m_dir.filePath("product")};
@@ -46,6 +48,9 @@ namespace {
 constexpr int kClientVersion = 2;
 constexpr int kTwoStepVersion = 4;
 constexpr int kRunTimeoutMs = 180000;
+// Every file of B fits below this size but data/big.bin (4 MiB): a run given it as the
+// limit on what it writes fails in the replacing stage.
+constexpr qint64 kBigFileDoesNotFit = 2 << 20;
 const QString kSection = QStringLiteral("files");
 // Where the updater writes a new file before it takes the installed name.
 const QString kStagedSuffix = QStringLiteral(".vx-new");
@@ -162,6 +167,18 @@ QStringList TestKilledRuns::unwholeFiles(const QString &install, const QString &
     return lines;
 }
 
+QStringList TestKilledRuns::missingFiles(const QString &install, const QString &release)
+{
+    QStringList missing;
+    QDirIterator it(release, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString relative = QDir(release).relativeFilePath(it.next());
+        if (!QFileInfo::exists(install + "/" + relative))
+            missing << relative;
+    }
+    return missing;
+}
+
 void TestKilledRuns::killedRunIsFinishedByTheNext_data()
 {
     // Step name and count as the test updater reads them from VX_TEST_KILL_AT: it kills
@@ -170,38 +187,47 @@ void TestKilledRuns::killedRunIsFinishedByTheNext_data()
     // Started without arguments, the updater updates itself to version 4 first and its
     // successor updates the client; otherwise a client update to version 2.
     QTest::addColumn<bool>("twoStep");
+    // The killed run fails in the replacing stage and is killed while it undoes.
+    QTest::addColumn<bool>("killedWhileUndoing");
     // A run after the killed one that continues its session and fails in the replacing
-    // stage, whose undo must bring back A, before the run that finishes.
+    // stage, whose undo must bring back what it replaced, before the run that finishes.
     QTest::addColumn<bool>("failedRetry");
 
-    QTest::newRow("downloading the product ini") << "download:1" << false << false;
-    QTest::newRow("downloading the files") << "download:6" << false << false;
-    QTest::newRow("product ini unpacked") << "written:1" << false << false;
-    QTest::newRow("pre-install command running") << "command:1" << false << false;
-    QTest::newRow("a new file written beside the installed one") << "written:3" << false << false;
-    QTest::newRow("inside a new file being written") << "unpack:1" << false << false;
-    QTest::newRow("first old copy kept, new file not in place") << "aside:1" << false << false;
-    QTest::newRow("third old copy kept, new file not in place") << "aside:3" << false << false;
-    QTest::newRow("first new file in place") << "placed:1" << false << false;
-    QTest::newRow("fifth new file in place") << "placed:5" << false << false;
-    QTest::newRow("first obsolete file deleted") << "delete:1" << false << false;
-    QTest::newRow("third obsolete file deleted") << "delete:3" << false << false;
-    QTest::newRow("post-install command running") << "command:2" << false << false;
+    QTest::newRow("downloading the product ini") << "download:1" << false << false << false;
+    QTest::newRow("downloading the files") << "download:6" << false << false << false;
+    QTest::newRow("product ini unpacked") << "written:1" << false << false << false;
+    QTest::newRow("pre-install command running") << "command:1" << false << false << false;
+    QTest::newRow("a new file written beside the installed one") << "written:3" << false << false << false;
+    QTest::newRow("inside a new file being written") << "unpack:1" << false << false << false;
+    QTest::newRow("first old copy kept, new file not in place") << "aside:1" << false << false << false;
+    QTest::newRow("third old copy kept, new file not in place") << "aside:3" << false << false << false;
+    QTest::newRow("first new file in place") << "placed:1" << false << false << false;
+    QTest::newRow("fifth new file in place") << "placed:5" << false << false << false;
+    QTest::newRow("first obsolete file deleted") << "delete:1" << false << false << false;
+    QTest::newRow("third obsolete file deleted") << "delete:3" << false << false << false;
+    QTest::newRow("post-install command running") << "command:2" << false << false << false;
     // The original of a file being written must survive a retry that fails and undoes.
-    QTest::newRow("inside a new file being written, retry fails") << "unpack:1" << false << true;
-    QTest::newRow("old copy kept, retry fails") << "aside:2" << false << true;
+    QTest::newRow("inside a new file being written, retry fails") << "unpack:1" << false << false << true;
+    QTest::newRow("old copy kept, retry fails") << "aside:2" << false << false << true;
 
-    QTest::newRow("step one downloading") << "download:2" << true << false;
-    QTest::newRow("step one: new updater written") << "written:2" << true << false;
-    QTest::newRow("step two: old copy kept, new file not in place") << "aside:2" << true << false;
-    QTest::newRow("step two: new file in place") << "placed:4" << true << false;
-    QTest::newRow("step two: pre-install command running") << "command:1" << true << false;
+    // The only moment an installed name is empty: between moving the new file out of the
+    // way and the old copy back.
+    QTest::newRow("undoing a failed run: first step") << "undo:1" << false << true << false;
+    QTest::newRow("undoing a failed run: fourth step") << "undo:4" << false << true << false;
+    QTest::newRow("undoing a failed run, retry fails") << "undo:1" << false << true << true;
+
+    QTest::newRow("step one downloading") << "download:2" << true << false << false;
+    QTest::newRow("step one: new updater written") << "written:2" << true << false << false;
+    QTest::newRow("step two: old copy kept, new file not in place") << "aside:2" << true << false << false;
+    QTest::newRow("step two: new file in place") << "placed:4" << true << false << false;
+    QTest::newRow("step two: pre-install command running") << "command:1" << true << false << false;
 }
 
 void TestKilledRuns::killedRunIsFinishedByTheNext()
 {
     QFETCH(QString, killAt);
     QFETCH(bool, twoStep);
+    QFETCH(bool, killedWhileUndoing);
     QFETCH(bool, failedRetry);
     const QString runDir =
         path("run-" + QString(QTest::currentDataTag()).replace(QRegExp("[^a-z0-9]+"), "-"));
@@ -217,6 +243,8 @@ void TestKilledRuns::killedRunIsFinishedByTheNext()
 
     UpdaterProcess updater(runDir, m_nginx->url(""));
     updater.setEnvironmentVariable("VX_TEST_KILL_AT", killAt);
+    if (killedWhileUndoing)
+        updater.setFileSizeLimit(kBigFileDoesNotFit);
     updater.run(install + "/update", args, kRunTimeoutMs);
     // A kill in step two comes after step one has handed over and ended.
     const auto wasKilled = [&] { return updater.log().contains(killed); };
@@ -233,15 +261,23 @@ void TestKilledRuns::killedRunIsFinishedByTheNext()
         for (const QString &line : treeState(install, {"update.ini"}))
             if (!line.section(' ', 0, 0).endsWith(kStagedSuffix))
                 afterKill << line;
-        // Nothing else of B fits below this size: the big file cannot be written.
         UpdaterProcess retry(runDir, m_nginx->url(""));
-        retry.setFileSizeLimit(2 << 20);
+        retry.setFileSizeLimit(kBigFileDoesNotFit);
         QVERIFY(explained(retry.run(install + "/update", args, kRunTimeoutMs) ==
                               UpdaterProcess::Outcome::Cancelled,
                           retry));
-        // Its undo brings back every file it replaced, each whole as it found it.
+        // Its undo brings back every file it replaced as it found it, and what the killed
+        // run had set aside comes back before: no file of A is lost, none is in part.
         const QStringList afterUndo = treeState(install, {"update.ini"});
-        QVERIFY(explained(afterUndo == afterKill, retry, treeDiff(afterUndo, afterKill)));
+        QStringList changed;
+        for (const QString &line : qAsConst(afterKill))
+            if (!afterUndo.contains(line))
+                changed << line;
+        QVERIFY(explained(changed.isEmpty(), retry, "changed: " + changed.join(", ")));
+        const QStringList missing = missingFiles(install, path("A+updater1"));
+        QVERIFY(explained(missing.isEmpty(), retry, "lost: " + missing.join(", ")));
+        const QStringList unwholeAfterUndo = unwholeFiles(install, path("A+updater1"), releaseB);
+        QVERIFY(explained(unwholeAfterUndo.isEmpty(), retry, "not whole: " + unwholeAfterUndo.join(", ")));
     }
 
     QFile::remove(updater.tempDir() + "/client-started");
