@@ -37,6 +37,9 @@ private:
     QStringList unwholeFiles(const QString &install, const QString &releaseA, const QString &releaseB) const;
     // The files of release that are not below install.
     static QStringList missingFiles(const QString &install, const QString &release);
+    // The last path in list order of a file of release that install does not hold as
+    // release does.
+    static QString lastFileNotYetB(const QString &install, const QString &release);
 
     QTemporaryDir m_dir;
     SampleProduct m_product{m_dir.filePath("product")};
@@ -179,6 +182,19 @@ QStringList TestKilledRuns::missingFiles(const QString &install, const QString &
     return missing;
 }
 
+QString TestKilledRuns::lastFileNotYetB(const QString &install, const QString &release)
+{
+    QStringList paths;
+    QDirIterator it(release, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        paths << QDir(release).relativeFilePath(it.next());
+    paths.sort();
+    for (auto path = paths.crbegin(); path != paths.crend(); ++path)
+        if (digestOf(install + "/" + *path) != digestOf(release + "/" + *path))
+            return *path;
+    return QString();
+}
+
 void TestKilledRuns::killedRunIsFinishedByTheNext_data()
 {
     // Step name and count as the test updater reads them from VX_TEST_KILL_AT: it kills
@@ -213,7 +229,7 @@ void TestKilledRuns::killedRunIsFinishedByTheNext_data()
     // The only moment an installed name is empty: between moving the new file out of the
     // way and the old copy back.
     QTest::newRow("undoing a failed run: first step") << "undo:1" << false << true << false;
-    QTest::newRow("undoing a failed run: fourth step") << "undo:4" << false << true << false;
+    QTest::newRow("undoing a failed run: third step") << "undo:3" << false << true << false;
     QTest::newRow("undoing a failed run, retry fails") << "undo:1" << false << true << true;
 
     QTest::newRow("step one downloading") << "download:2" << true << false << false;
@@ -261,11 +277,15 @@ void TestKilledRuns::killedRunIsFinishedByTheNext()
         for (const QString &line : treeState(install, {"update.ini"}))
             if (!line.section(' ', 0, 0).endsWith(kStagedSuffix))
                 afterKill << line;
+        // A directory where the retry writes the new version of the last file it replaces
+        // fails it after it has put the others in place: it must undo them all.
+        const QString blocker = lastFileNotYetB(install, releaseB) + kStagedSuffix;
+        QVERIFY(QDir().mkpath(install + "/" + blocker));
         UpdaterProcess retry(runDir, m_nginx->url(""));
-        retry.setFileSizeLimit(kBigFileDoesNotFit);
         QVERIFY(explained(retry.run(install + "/update", args, kRunTimeoutMs) ==
                               UpdaterProcess::Outcome::Cancelled,
                           retry));
+        QVERIFY(QDir(install).rmdir(blocker));
         // Its undo brings back every file it replaced as it found it, and what the killed
         // run had set aside comes back before: no file of A is lost, none is in part.
         const QStringList afterUndo = treeState(install, {"update.ini"});
