@@ -279,7 +279,9 @@ void TestKilledRuns::killedRunIsFinishedByTheNext()
                 afterKill << line;
         // A directory where the retry writes the new version of the last file it replaces
         // fails it after it has put the others in place: it must undo them all.
+        // A new version the killed run left there goes, as the retry would remove it.
         const QString blocker = lastFileNotYetB(install, releaseB) + kStagedSuffix;
+        QFile::remove(install + "/" + blocker);
         QVERIFY(QDir().mkpath(install + "/" + blocker));
         UpdaterProcess retry(runDir, m_nginx->url(""));
         QVERIFY(explained(retry.run(install + "/update", args, kRunTimeoutMs) ==
