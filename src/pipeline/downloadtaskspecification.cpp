@@ -1,6 +1,7 @@
 #include "pipeline/downloadtaskspecification.h"
 
 #include "shell/configuration.h"
+#include "shell/killpoint.h"
 
 #include <QDebug>
 #include <QNetworkAccessManager>
@@ -144,6 +145,7 @@ bool DownloadTaskSpecification::readAvailable()
             return false;
         }
         m_BytesReceived += got;
+        KillPoint::reach("download");
         if (m_BytesReceived - m_BytesAtLastActivity >= kActivityBytes) {
             m_IdleTicks = 0;
             m_BytesAtLastActivity = m_BytesReceived;

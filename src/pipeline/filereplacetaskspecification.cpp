@@ -2,13 +2,13 @@
 
 #include "pipeline/checksignaturetaskspecification.h"
 #include "pipeline/installfiles.h"
+#include "pipeline/placefiletaskspecification.h"
 #include "shell/configuration.h"
 #include "tasks/filecopytaskspecification.h"
-#include "tasks/filerenametaskspecification.h"
+#include "tasks/replacejournal.h"
 #include "tasks/slowfileopspecification.h"
 
 #include <QDebug>
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
@@ -53,50 +53,49 @@ void FileReplaceTaskSpecification::reset()
     TaskSpecification::reset();
 }
 
+QString FileReplaceTaskSpecification::stagedPath(const QString &destination)
+{
+    return destination + ".vx-new";
+}
+
 void FileReplaceTaskSpecification::makeSubtasksAndStart()
 {
     const QString source = m_Config->tempDir() + "/" + m_Entry.name;
     const QString destination = this->destination();
+    const QString staged = stagedPath(destination);
     const QString oldCopy = oldCopyPath(m_Config->tempDir(), m_Entry);
     qDebug() << "FileReplaceTaskSpecification: spec:" << m_Entry.name << " src:" << source
              << " dstFile:" << destination << " hasPatch:" << m_Entry.hasPatch()
              << " patchFile:" << m_Entry.patch;
 
-    const QFileInfo installed(destination);
-    m_hadInstalled = installed.exists() || installed.isSymLink();
-    m_installedPermissions = installed.permissions();
-    if (m_hadInstalled)
-        addMoveAside(destination, oldCopy);
+    setState(TASK_RUNNING);
+    const ReplaceJournal journal(m_Config->tempDir());
+    if (!journal.record(destination, oldCopy, staged)) {
+        emit message(QString("Could not write '%1'").arg(journal.path()));
+        setFailed();
+        return;
+    }
+    // Left by a run that ended while writing it.
+    QFile::remove(staged);
 
+    // The new content is written beside the installed file and checked before it
+    // takes the installed name with one rename: whenever the run ends, that name
+    // holds a whole file.
     if (!m_Entry.isPacked()) {
-        addSubTask(new FileCopyTaskSpecification(&m_Rollback, source, destination, this, 1.0));
+        addSubTask(new FileCopyTaskSpecification(&m_Rollback, source, staged, this, 1.0));
     } else {
         if (m_Entry.hasPatch()) {
             qDebug() << "HAS PATCH" << m_Entry.patch;
             emit message(QString("Patching %1").arg(m_Entry.installName()));
         }
-        addSubTask(newRebuildTask(m_Entry, m_Config->tempDir(), destination, &m_Rollback, this, 0.8));
+        // A patch reads the installed file, which stays where it is until the new one is ready.
+        addSubTask(newRebuildTask(m_Entry, m_Config->tempDir(), destination, staged, &m_Rollback, this, 0.8));
+        addSubTask(new CheckSignatureTaskSpecification(staged, m_Entry.hash, true, this, 0.2));
     }
-    if (m_Entry.isPacked())
-        addSubTask(new CheckSignatureTaskSpecification(destination, m_Entry.hash, true, this, 0.2));
-
-    setState(TASK_RUNNING);
+    addSubTask(new PlaceFileTaskSpecification(staged, destination, oldCopy,
+                                              isExecutableName(QFileInfo(destination).fileName()),
+                                              &m_Rollback, this, 0.0));
     startSubTasks();
-}
-
-void FileReplaceTaskSpecification::addMoveAside(const QString &destination, const QString &oldCopy)
-{
-    // A copy from an earlier attempt of this session would block the move.
-    const bool removed = QFile::remove(oldCopy);
-    qDebug() << "Remove" << oldCopy << removed;
-    const QString oldDir = QFileInfo(oldCopy).absolutePath();
-    qDebug() << "tempOldAbsPath" << oldDir << QFileInfo::exists(oldDir);
-    if (!QFileInfo::exists(oldDir))
-        qDebug() << "Created" << oldDir << QDir().mkpath(oldDir);
-    // Writing over the installed file would lose it for good if the update
-    // failed later, and a running program cannot be written at all; moved,
-    // it comes back on rollback and is what a patch is applied to.
-    addSubTask(new FileRenameTaskSpecification(destination, oldCopy, &m_Rollback, this, 0.0));
 }
 
 void FileReplaceTaskSpecification::subtasksDone()
@@ -104,43 +103,10 @@ void FileReplaceTaskSpecification::subtasksDone()
     if (subTaskOutcome() == TASK_FINISHED) {
         *m_ParentRollback += m_Rollback;
         m_Rollback.clear();
-        keepInstalledPermissions(destination());
-        applyPermissionRule(destination());
     } else {
-        removePartialOutput();
         m_Rollback.rollback(this);
+        // A copy, unpack or patch cut short (a full disk) leaves what it wrote without a record.
+        QFile::remove(stagedPath(destination()));
     }
     ComposedTaskSpecification::subtasksDone();
-}
-
-void FileReplaceTaskSpecification::removePartialOutput()
-{
-    // An unpack or patch cut short (a full disk) leaves what it wrote without
-    // a record; it must go, or the installed file could not be moved back.
-    const QString destination = this->destination();
-    bool movedAside = false;
-    for (const RollbackData &record : qAsConst(m_Rollback)) {
-        if (record.op == RollbackData::FILE_CREATE && record.path == destination)
-            return;
-        if (record.op == RollbackData::FILE_RENAME && record.oldPath == destination)
-            movedAside = true;
-    }
-    if (movedAside || !m_hadInstalled)
-        QFile::remove(destination);
-}
-
-void FileReplaceTaskSpecification::keepInstalledPermissions(const QString &path)
-{
-    // The new file was created with the process's umask: a helper that was
-    // executable would no longer run, and a private file would become readable
-    // by everyone. Nobody but the owner gets to write it, whatever it had.
-    const QFileDevice::Permissions permissions =
-        m_hadInstalled ? m_installedPermissions : QFile::permissions(path);
-    QFile::setPermissions(path, permissions & ~(QFileDevice::WriteGroup | QFileDevice::WriteOther));
-}
-
-void FileReplaceTaskSpecification::applyPermissionRule(const QString &path)
-{
-    if (isExecutableName(QFileInfo(path).fileName()))
-        makeRunnableByEveryone(path);
 }

@@ -1,5 +1,7 @@
 #include "pipeline/fileunpackfunc_zip.h"
 
+#include "shell/killpoint.h"
+
 #include <QByteArray>
 #include <QFile>
 #include <memory>
@@ -35,6 +37,7 @@ bool copyInflated(gzFile in, QFile &out, quint64 maxSize)
         written += quint64(n);
         if (written > maxSize || out.write(block.constData(), n) != n)
             return false;
+        KillPoint::reach("unpack");
     }
 }
 

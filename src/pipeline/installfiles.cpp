@@ -26,13 +26,13 @@ QString oldCopyPath(const QString &tempDir, const ReplaceEntry &entry)
 }
 
 SlowFileOpSpecification *newRebuildTask(const ReplaceEntry &entry, const QString &tempDir,
-                                        const QString &result, RollbackDataList *rollbackList,
-                                        QObject *parent, qreal weight)
+                                        const QString &oldFile, const QString &result,
+                                        RollbackDataList *rollbackList, QObject *parent, qreal weight)
 {
     // A few bytes on the wire can unpack to gigabytes; the signed list says how large the file is.
     if (entry.hasPatch()) {
-        auto *task = new FileTaskSpecification_patch(rollbackList, oldCopyPath(tempDir, entry),
-                                                     tempDir + "/" + entry.patch, result, parent, weight);
+        auto *task = new FileTaskSpecification_patch(rollbackList, oldFile, tempDir + "/" + entry.patch,
+                                                     result, parent, weight);
         task->setMaxPatchedSize(entry.size);
         return task;
     }

@@ -21,11 +21,11 @@ SlowFileOpSpecification *newUnpackTask(RollbackDataList *rollbackList, const QSt
 QString oldCopyPath(const QString &tempDir, const ReplaceEntry &entry);
 
 // The task that turns a packed entry's download into `result`: its patch applied
-// to the old copy when it has one, else the packed file unpacked. Either stops
+// to `oldFile` when it has one, else the packed file unpacked. Either stops
 // and fails once the result passes the installed size the entry lists.
 SlowFileOpSpecification *newRebuildTask(const ReplaceEntry &entry, const QString &tempDir,
-                                        const QString &result, RollbackDataList *rollbackList,
-                                        QObject *parent, qreal weight);
+                                        const QString &oldFile, const QString &result,
+                                        RollbackDataList *rollbackList, QObject *parent, qreal weight);
 
 // Lets everyone read and run the file; who may write it stays as it was, since
 // a program anyone may change is a program anyone may take over.

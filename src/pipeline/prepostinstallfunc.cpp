@@ -1,6 +1,7 @@
 #include "pipeline/prepostinstallfunc.h"
 
 #include "shell/configuration.h"
+#include "shell/killpoint.h"
 #include "tasks/updatelists.h"
 
 #include <QDebug>
@@ -40,6 +41,8 @@ bool PrePostInstallFunc::run()
     qDebug() << "Starting" << command << "state" << process.state();
     // Qt reports a program that cannot be executed only while waiting for the start.
     const bool started = process.state() != QProcess::NotRunning && process.waitForStarted(kStartWaitMs);
+    if (started)
+        KillPoint::reach("command");
     if (process.error() == QProcess::FailedToStart) {
         qDebug() << "Failed to start process, state =" << process.state()
                  << ", error =" << process.errorString();

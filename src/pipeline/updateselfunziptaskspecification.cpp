@@ -45,7 +45,8 @@ void UpdateSelfUnzipTaskSpecification::makeSubtasksAndStart()
         QDir().mkpath(QFileInfo(result).path());
         if (entry.hasPatch())
             prepareOldCopy(entry);
-        addSubTask(newRebuildTask(entry, m_Config->tempDir(), result, nullptr, this, 1.0));
+        addSubTask(newRebuildTask(entry, m_Config->tempDir(), oldCopyPath(m_Config->tempDir(), entry), result,
+                                  nullptr, this, 1.0));
     }
     setState(TASK_RUNNING);
     startSubTasks();

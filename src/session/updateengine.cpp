@@ -7,6 +7,7 @@
 #include "shell/assertion.h"
 #include "shell/configuration.h"
 #include "shell/updateinidata.h"
+#include "tasks/replacejournal.h"
 
 #include <QDateTime>
 #include <QDebug>
@@ -184,6 +185,9 @@ bool UpdateEngine::initialize()
     QString vx3dir;
     if (readSessionRecord(&version, &dir, &vx3dir)) {
         qDebug() << "Current version =" << version << "/ new version =" << m_config->newVersion();
+        // Whether the session goes on or is dropped, the installation must be whole
+        // before anything is compared or the session's old copies are deleted.
+        ReplaceJournal(dir).replay();
         if (version == m_config->newVersion()) {
             qDebug() << "Continuing previous session";
             emit message(QStringLiteral("Previous update session for v. %1 found").arg(version));

@@ -1,5 +1,7 @@
 #include "tasks/filedeletetaskspecification.h"
 
+#include "shell/killpoint.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -30,6 +32,7 @@ bool FileDeleteTaskSpecification::doOp()
     if (!inside)
         qWarning() << "Not deleting" << m_path << "outside of" << m_boundary;
     const bool removed = inside && remove(path);
+    KillPoint::reach("delete");
     if (!removed && m_failOnError) {
         emit message(QString("Could not delete '%1'").arg(m_path));
         return false;

@@ -1,6 +1,7 @@
 #include "tasks/rollback.h"
 
 #include "shell/assertion.h"
+#include "shell/killpoint.h"
 
 #include <QDir>
 #include <QFile>
@@ -65,6 +66,7 @@ bool RollbackDataList::rollback(QObject *receiver)
     while (!isEmpty()) {
         if (!takeLast().rollback(receiver))
             result = false;
+        KillPoint::reach("undo");
     }
     return result;
 }

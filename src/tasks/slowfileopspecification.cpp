@@ -1,5 +1,6 @@
 #include "tasks/slowfileopspecification.h"
 
+#include "shell/killpoint.h"
 #include "tasks/rollback.h"
 
 SlowFileOpSpecification::SlowFileOpSpecification(const QString &errorMessage, RollbackDataList *rollbackList,
@@ -21,6 +22,8 @@ SlowFileOpSpecification::SlowFileOpSpecification(const QString &errorMessage, Ro
 void SlowFileOpSpecification::runDone(bool res)
 {
     if (state() == TASK_RUNNING) {
+        if (res)
+            KillPoint::reach("written");
         if (res && m_rollbackList)
             m_rollbackList->append(RollbackData(RollbackData::FILE_CREATE, m_dstFile));
         else if (!res)

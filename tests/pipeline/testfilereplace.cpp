@@ -96,6 +96,8 @@ private slots:
     void keepsTheInstalledMode_data();
     void keepsTheInstalledMode();
     void cutShortUnpackGivesTheInstalledFileBack();
+    void oldCopyLeftBehindIsKept_data();
+    void oldCopyLeftBehindIsKept();
 
     void finishesTheNewUpdater_data();
     void finishesTheNewUpdater();
@@ -178,39 +180,40 @@ void TestFileReplace::replaces_data()
     QTest::newRow("wrong digest gives the installed file back")
         << QStringList{"lib.so=OLD"} << QStringList{"lib.so._lzma2_=@lzma2:something else"}
         << QStringList{"lib.so._lzma2_>lib.so=NEW"}
-        << QStringList{"add/replace lib.so._lzma2_", "Signature check failed for %I/lib.so",
+        << QStringList{"add/replace lib.so._lzma2_", "Signature check failed for %I/lib.so.vx-new",
                        "rolling back file updates"}
         << QStringList{"lib.so=OLD"} << false;
     QTest::newRow("patch that does not apply")
         << QStringList{"lib.so=OLD"} << QStringList{"lib.so_1_patch_=@patch:other>NEW"}
         << QStringList{"lib.so._lzma2_>lib.so=NEW+lib.so_1_patch_"}
         << QStringList{"add/replace lib.so._lzma2_", "Patching lib.so",
-                       "Could not patch '%T/lib.so_old' to '%I/lib.so'", "rolling back file updates"}
+                       "Could not patch '%I/lib.so' to '%I/lib.so.vx-new'", "rolling back file updates"}
         << QStringList{"lib.so=OLD"} << false;
     // A few bytes on the wire can unpack to gigabytes: nothing may grow past the listed size.
     QTest::newRow("lzma2 larger than listed")
         << QStringList{"lib.so=OLD"} << QStringList{"lib.so._lzma2_=@lzma2:NEW"}
         << QStringList{"lib.so._lzma2_>lib.so=NEW-1"}
-        << QStringList{"add/replace lib.so._lzma2_", "Could not unpack '%T/lib.so._lzma2_' to '%I/lib.so'",
+        << QStringList{"add/replace lib.so._lzma2_",
+                       "Could not unpack '%T/lib.so._lzma2_' to '%I/lib.so.vx-new'",
                        "rolling back file updates"}
         << QStringList{"lib.so=OLD"} << false;
     QTest::newRow("gzip larger than listed")
         << QStringList{"lib.so=OLD"} << QStringList{"lib.so.gz=@gzip:NEW"}
         << QStringList{"lib.so.gz>lib.so=NEW-1"}
-        << QStringList{"add/replace lib.so.gz", "Could not unzip '%T/lib.so.gz' to '%I/lib.so'",
+        << QStringList{"add/replace lib.so.gz", "Could not unzip '%T/lib.so.gz' to '%I/lib.so.vx-new'",
                        "rolling back file updates"}
         << QStringList{"lib.so=OLD"} << false;
     QTest::newRow("patched larger than listed")
         << QStringList{"lib.so=OLD"} << QStringList{"lib.so_1_patch_=@patch:OLD>NEW"}
         << QStringList{"lib.so._lzma2_>lib.so=NEW-1+lib.so_1_patch_"}
         << QStringList{"add/replace lib.so._lzma2_", "Patching lib.so",
-                       "Could not patch '%T/lib.so_old' to '%I/lib.so'", "rolling back file updates"}
+                       "Could not patch '%I/lib.so' to '%I/lib.so.vx-new'", "rolling back file updates"}
         << QStringList{"lib.so=OLD"} << false;
     QTest::newRow("third fails: the first two are undone")
         << QStringList{"b.txt=old b"} << QStringList{"new/a.txt=A", "b.txt=B", "c.so._lzma2_=@lzma2:C"}
         << QStringList{"new/a.txt", "b.txt", "c.so._lzma2_>c.so=NEW"}
         << QStringList{"add/replace new/a.txt", "add/replace b.txt", "add/replace c.so._lzma2_",
-                       "Signature check failed for %I/c.so", "rolling back file updates"}
+                       "Signature check failed for %I/c.so.vx-new", "rolling back file updates"}
         << QStringList{"b.txt=old b"} << false;
 }
 
@@ -354,8 +357,46 @@ void TestFileReplace::cutShortUnpackGivesTheInstalledFileBack()
 
     QCOMPARE(end, TaskSpecification::TASK_FAILED);
     QVERIFY(seen.contains(
-        QString("Could not unpack '%1/lib.so._lzma2_' to '%2/lib.so'").arg(tempDir(), installDir())));
+        QString("Could not unpack '%1/lib.so._lzma2_' to '%2/lib.so.vx-new'").arg(tempDir(), installDir())));
     QCOMPARE(listTree(installDir()), QStringList{"lib.so=OLD"});
+}
+
+void TestFileReplace::oldCopyLeftBehindIsKept_data()
+{
+    QTest::addColumn<QStringList>("temp");
+    QTest::addColumn<QStringList>("entries");
+    QTest::addColumn<QStringList>("after");   // the installation directory afterwards
+    QTest::addColumn<QStringList>("oldCopy"); // lib.so_old in the temporary directory afterwards
+
+    // A run of an earlier updater, which wrote installed files in place, ended while
+    // writing lib.so: its old copy is the only whole one.
+    const QString libSo = "lib.so._lzma2_>lib.so=NEW";
+    QTest::newRow("replaced") << QStringList{"lib.so_old=OLD", "lib.so._lzma2_=@lzma2:NEW"}
+                              << QStringList{libSo} << QStringList{"lib.so=NEW"}
+                              << QStringList{"lib.so_old=OLD"};
+    QTest::newRow("another replacement fails: the old copy comes back")
+        << QStringList{"lib.so_old=OLD", "lib.so._lzma2_=@lzma2:NEW", "c.so._lzma2_=@lzma2:not C"}
+        << QStringList{libSo, "c.so._lzma2_>c.so=C"} << QStringList{"lib.so=OLD"} << QStringList();
+    QTest::newRow("new file fails: both stay as found")
+        << QStringList{"lib.so_old=OLD", "lib.so._lzma2_=@lzma2:not NEW"} << QStringList{libSo}
+        << QStringList{"lib.so=half written"} << QStringList{"lib.so_old=OLD"};
+}
+
+void TestFileReplace::oldCopyLeftBehindIsKept()
+{
+    QFETCH(QStringList, temp);
+    QFETCH(QStringList, entries);
+    QFETCH(QStringList, after);
+    QFETCH(QStringList, oldCopy);
+    createFiles(installDir(), {"lib.so=half written"});
+    createFiles(tempDir(), temp);
+    QList<ReplaceEntry> list;
+    for (const QString &spec : entries)
+        list << entryFrom(spec);
+    TaskSpecification::State end;
+    runStage(list, end);
+    QCOMPARE(listTree(installDir()), after);
+    QCOMPARE(listTree(tempDir()).filter(QRegularExpression("^lib.so_old=")), oldCopy);
 }
 
 void TestFileReplace::finishesTheNewUpdater_data()
