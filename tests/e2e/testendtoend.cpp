@@ -1,3 +1,4 @@
+#include "installedupdater.h"
 #include "nginxserver.h"
 #include "releaseserver.h"
 #include "sampleproduct.h"
@@ -73,15 +74,6 @@ int directive(const QByteArray &packed)
     return int(value);
 }
 
-// True while a process runs an executable below dir (the new updater of a self-update).
-bool processRunsBelow(const QString &dir)
-{
-    for (const QString &pid : QDir("/proc").entryList({"[0-9]*"}, QDir::Dirs))
-        if (QFileInfo(QFile::symLinkTarget("/proc/" + pid + "/exe")).filePath().startsWith(dir + "/"))
-            return true;
-    return false;
-}
-
 } // namespace
 
 void TestEndToEnd::initTestCase()
@@ -91,18 +83,11 @@ void TestEndToEnd::initTestCase()
     ::umask(022);
     QVERIFY2(m_product.build(), qPrintable(m_product.error()));
 
-    // The updater as installed: the test-key build without its debug sections, with the
-    // translations; the second version differs in bytes it never reads.
-    QVERIFY(QDir().mkpath(path("updater1/translations")));
-    QProcess strip;
-    strip.start("strip", {"-o", path("updater1/update"), UPDATE_TESTKEY});
-    QVERIFY(strip.waitForFinished(60000) && strip.exitCode() == 0);
-    QVERIFY(copyTree(TRANSLATIONS_DIR, path("updater1/translations")));
-    QVERIFY(copyTree(path("updater1"), path("updater2")));
-    QFile updater2(path("updater2/update"));
-    QVERIFY(updater2.open(QIODevice::Append));
-    updater2.write("second updater\n");
-    updater2.close();
+    // The updater as installed, and a second version of it for the self-update.
+    const QString updater1 = writeInstalledUpdater(path("updater1"));
+    QVERIFY2(updater1.isEmpty(), qPrintable(updater1));
+    const QString updater2 = writeSecondUpdater(path("updater1"), path("updater2"));
+    QVERIFY2(updater2.isEmpty(), qPrintable(updater2));
 
     // Client release B as version 2. The self-update's version 4 holds the updater's
     // release and a client release that carries the new updater; the version server

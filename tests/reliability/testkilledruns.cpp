@@ -1,3 +1,4 @@
+#include "installedupdater.h"
 #include "nginxserver.h"
 #include "releaseserver.h"
 #include "sampleproduct.h"
@@ -7,7 +8,6 @@
 #include <QCryptographicHash>
 #include <QDirIterator>
 #include <QHash>
-#include <QProcess>
 #include <QSet>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -76,15 +76,6 @@ QByteArray readAll(const QString &path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-// True while a process runs an executable below dir (the new updater of a self-update).
-bool processRunsBelow(const QString &dir)
-{
-    for (const QString &pid : QDir("/proc").entryList({"[0-9]*"}, QDir::Dirs))
-        if (QFileInfo(QFile::symLinkTarget("/proc/" + pid + "/exe")).filePath().startsWith(dir + "/"))
-            return true;
-    return false;
-}
-
 } // namespace
 
 void TestKilledRuns::initTestCase()
@@ -94,18 +85,11 @@ void TestKilledRuns::initTestCase()
     ::umask(022);
     QVERIFY2(m_product.build(), qPrintable(m_product.error()));
 
-    // The updater as installed (the test-key build without its debug sections, with the
-    // translations) and a second version of it that differs in bytes it never reads.
-    QVERIFY(QDir().mkpath(path("updater1/translations")));
-    QProcess strip;
-    strip.start("strip", {"-o", path("updater1/update"), UPDATE_TESTKEY});
-    QVERIFY(strip.waitForFinished(60000) && strip.exitCode() == 0);
-    QVERIFY(copyTree(TRANSLATIONS_DIR, path("updater1/translations")));
-    QVERIFY(copyTree(path("updater1"), path("updater2")));
-    QFile updater2(path("updater2/update"));
-    QVERIFY(updater2.open(QIODevice::Append));
-    updater2.write("second updater\n");
-    updater2.close();
+    // The updater as installed, and a second version of it for the self-update.
+    const QString updater1 = writeInstalledUpdater(path("updater1"));
+    QVERIFY2(updater1.isEmpty(), qPrintable(updater1));
+    const QString updater2 = writeSecondUpdater(path("updater1"), path("updater2"));
+    QVERIFY2(updater2.isEmpty(), qPrintable(updater2));
     QVERIFY(copyTree(m_product.releaseA(), path("A+updater1")) &&
             copyTree(path("updater1"), path("A+updater1")));
     QVERIFY(copyTree(m_product.releaseB(), path("B+updater1")) &&

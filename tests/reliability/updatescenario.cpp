@@ -1,5 +1,6 @@
 #include "updatescenario.h"
 
+#include "installedupdater.h"
 #include "treestate.h"
 
 #include <QDir>
@@ -14,20 +15,9 @@ bool UpdateScenario::prepare()
         m_error = m_product.error();
         return false;
     }
-    // The updater as installed: the test-key build without its debug sections, with the
-    // translations.
-    const QString updater = m_dir + "/updater";
-    QDir().mkpath(updater);
-    QProcess strip;
-    strip.start("strip", {"-o", updater + "/update", UPDATE_TESTKEY});
-    if (!strip.waitForFinished(60000) || strip.exitCode() != 0) {
-        m_error = "strip failed: " + QString::fromLocal8Bit(strip.readAll());
+    m_error = writeInstalledUpdater(m_dir + "/updater");
+    if (!m_error.isEmpty())
         return false;
-    }
-    if (!copyTree(TRANSLATIONS_DIR, updater + "/translations")) {
-        m_error = "cannot copy the translations";
-        return false;
-    }
     // Data that do not compress: B's download is as large as what it installs.
     QFile noise(m_product.releaseB() + "/data/noise.bin");
     QRandomGenerator random(7);
