@@ -17,10 +17,7 @@
 #include <google/protobuf/stubs/common.h>
 
 #ifdef VX_TEST_KILL_POINTS
-#include "shell/killpoint.h"
-
-#include <atomic>
-#include <csignal>
+#include "testkillpoints.h"
 #endif
 
 namespace {
@@ -48,43 +45,6 @@ void loadTranslations(QApplication &app, QTranslator &own, QTranslator &qt, cons
     app.installTranslator(&qt);
 }
 
-#ifdef VX_TEST_KILL_POINTS
-// The test updater stops itself dead, as a crash or a power cut would, the n-th
-// time it reaches the step that VX_TEST_KILL_AT names as "step:n".
-struct KillAt
-{
-    QByteArray step;
-    int count = 0;
-    std::atomic<int> reached{0};
-};
-
-KillAt &killAt()
-{
-    static KillAt instance;
-    return instance;
-}
-
-void killAtStep(const char *step)
-{
-    KillAt &at = killAt();
-    if (at.step != step || at.reached.fetch_add(1) + 1 != at.count)
-        return;
-    qWarning().noquote() << "Killed at" << QString("%1:%2").arg(step).arg(at.count);
-    std::raise(SIGKILL);
-}
-
-void armKillPoint()
-{
-    const QByteArray spec = qgetenv("VX_TEST_KILL_AT");
-    const int colon = spec.lastIndexOf(':');
-    if (colon <= 0)
-        return;
-    killAt().step = spec.left(colon);
-    killAt().count = spec.mid(colon + 1).toInt();
-    KillPoint::setHandler(&killAtStep);
-}
-#endif
-
 void shutdown()
 {
     LogFile::instance()->close();
@@ -103,7 +63,7 @@ int main(int argc, char **argv)
     LogFile::instance();
     qInstallMessageHandler(logMessageHandler);
 #ifdef VX_TEST_KILL_POINTS
-    armKillPoint();
+    armTestKillPoints();
 #endif
 
     QApplication app(argc, argv);
