@@ -55,6 +55,9 @@ private:
     // was; then a run for laterVersion against the good server must reach B.
     void checkRunFailsAndLaterRunSucceeds(const std::function<bool(const QString &served)> &spoil,
                                           const QString &reason, int laterVersion);
+    // A run with args against the good server must end well with the installation at expected.
+    void checkLaterRunReaches(const QString &dir, const QString &install, const QStringList &args,
+                              const QStringList &expected);
     QString runDir() const;
     // The unpacked product ini of release B.
     QByteArray goodIni() const { return m_goodIni; }
@@ -298,9 +301,14 @@ void TestHostileInputs::checkRunFailsAndLaterRunSucceeds(
     const QStringList afterFault = treeState(install, {"update.ini"});
     QVERIFY(explained(afterFault == before, updater, treeDiff(afterFault, before)));
 
+    checkLaterRunReaches(dir, install, UpdateScenario::clientUpdateArgs(laterVersion), expected);
+}
+
+void TestHostileInputs::checkLaterRunReaches(const QString &dir, const QString &install,
+                                             const QStringList &args, const QStringList &expected)
+{
     UpdaterProcess later(dir, m_good->url(""));
-    QVERIFY(explained(later.run(install + "/update", UpdateScenario::clientUpdateArgs(laterVersion),
-                                kRunTimeoutMs) == UpdaterProcess::Outcome::Exited,
+    QVERIFY(explained(later.run(install + "/update", args, kRunTimeoutMs) == UpdaterProcess::Outcome::Exited,
                       later));
     QVERIFY(explained(later.exitCode() == 0, later));
     const QStringList after = treeState(install);
@@ -571,13 +579,7 @@ void TestHostileInputs::hostileVersionAnswerEndsRun()
     const QStringList afterFault = treeState(install, {"update.ini"});
     QVERIFY(explained(afterFault == before, updater, treeDiff(afterFault, before)));
 
-    UpdaterProcess later(dir, m_good->url(""));
-    QVERIFY(explained(later.run(install + "/update", UpdateScenario::askingClientUpdateArgs(),
-                                kRunTimeoutMs) == UpdaterProcess::Outcome::Exited,
-                      later));
-    QVERIFY(explained(later.exitCode() == 0, later));
-    const QStringList after = treeState(install);
-    QVERIFY(explained(after == expected, later, treeDiff(after, expected)));
+    checkLaterRunReaches(dir, install, UpdateScenario::askingClientUpdateArgs(), expected);
 }
 
 void TestHostileInputs::hostileBannerAnswerLeavesUpdateAlone_data()
