@@ -65,6 +65,8 @@ PatchStatus EnsembleApplier::Apply(ByteSource patch, ByteSink &out)
     m_elements.SetLimit(stageBound);
     if (!patch.ReadLzma2Block(m_body))
         return kStreamError;
+    // Nothing after the body is read.
+    m_ownedPatch = FileBytes();
     // A body that is no stream set leaves every stream empty; the element list then fails.
     ByteSourceSet body;
     if (!body.Init(m_body.Data(), m_body.Length()))
@@ -75,8 +77,16 @@ PatchStatus EnsembleApplier::Apply(ByteSource patch, ByteSink &out)
         (status = TransformElements()) != kPatchOk)
         return status;
     KeepOnlyOldReads(body.stream(kBodyStreams - 1));
-    if ((status = CorrectEncodedPrograms(body.stream(2))) != kPatchOk ||
-        (status = BuildEnsemble()) != kPatchOk)
+    if ((status = CorrectEncodedPrograms(body.stream(2))) != kPatchOk)
+        return status;
+    // What is left of the body is the final diff, a small part of it.
+    ByteSink finalDiffBytes;
+    const ByteSource &finalStream = body.stream(kBodyStreams - 1);
+    if (!finalStream.Empty() && !finalDiffBytes.Write(finalStream.Position(), finalStream.Remaining()))
+        return kStreamError;
+    m_body.Clear();
+    ByteSource finalDiff(finalDiffBytes.Data(), finalDiffBytes.Length());
+    if ((status = BuildEnsemble()) != kPatchOk)
         return status;
 
     SegmentedBytes ensemble;
@@ -88,11 +98,17 @@ PatchStatus EnsembleApplier::Apply(ByteSource patch, ByteSink &out)
         std::min<uint64_t>({ensemble.size(), kMaxEnsembleReservation, out.RoomBeforeLimit()});
     if (out.Length() == 0 && !out.Reserve(size_t(reservation)))
         return kStreamError;
-    if (!ApplyDiffStream(ensemble, body.stream(kBodyStreams - 1), out, false))
+    if (!ApplyDiffStream(ensemble, finalDiff, out, false))
         return kPatchFailed;
     if (CalculateChecksum(out.Data(), out.Length()) != m_header.targetChecksum)
         return kChecksumMismatch;
     return kPatchOk;
+}
+
+PatchStatus EnsembleApplier::Apply(FileBytes &&patch, ByteSink &out)
+{
+    m_ownedPatch = std::move(patch);
+    return Apply(ByteSource(m_ownedPatch.Data(), m_ownedPatch.Size()), out);
 }
 
 PatchStatus EnsembleApplier::ReadElementList(ByteSource &elementList)
@@ -271,7 +287,7 @@ PatchStatus ApplyEnsemblePatchToFile(const char *oldPath, const char *patchPath,
     ByteSink out;
     out.SetLimit(maxNewSize);
     EnsembleApplier applier(std::move(old));
-    const PatchStatus status = applier.Apply(ByteSource(patch.Data(), patch.Size()), out);
+    const PatchStatus status = applier.Apply(std::move(patch), out);
     if (status != kPatchOk)
         return status;
 

@@ -49,6 +49,8 @@ public:
 
     // Appends the new file to `out` (empty on entry); every failure has its own status.
     PatchStatus Apply(ByteSource patch, ByteSink &out);
+    // The same with the patch owned, and freed once its body is decoded.
+    PatchStatus Apply(FileBytes &&patch, ByteSink &out);
 
 private:
     PatchStatus ReadElementList(ByteSource &elementList);
@@ -60,6 +62,7 @@ private:
     // The old file as the final diff sees it, in front of the reassembled elements.
     bool AppendOld(SegmentedBytes &ensemble) const;
 
+    FileBytes m_ownedPatch;
     FileBytes m_ownedOld;
     // nullptr once only the bytes that the final diff reads are kept.
     const uint8_t *m_oldData;
