@@ -278,10 +278,12 @@ PatchStatus GenerateEnsemblePatch(const uint8_t *oldData, size_t oldSize, const 
             ByteSink plain;
             PatchStatus plainStatus =
                 WritePatch(oldData, oldSize, newData, newSize, {}, plain, &plainReport, false, &plainSteps);
-            if (plainStatus == kPatchOk)
+            const bool wanted = status != kPatchOk || plain.Length() < candidate.Length();
+            // Only a plain diff that is handed out has to show that it applies.
+            if (plainStatus == kPatchOk && wanted)
                 plainStatus = Verify(oldData, oldSize, newData, newSize, plain);
             report.plainPatchSize = plainStatus == kPatchOk ? plain.Length() : 0;
-            if (plainStatus == kPatchOk && (status != kPatchOk || plain.Length() < candidate.Length())) {
+            if (plainStatus == kPatchOk && wanted) {
                 report.fellBack = status != kPatchOk;
                 report.plainDiffChosen = status == kPatchOk;
                 std::copy(plainReport.streamSizes, plainReport.streamSizes + 4, report.streamSizes);
