@@ -79,6 +79,9 @@ private slots:
     void roundTripsGeneratedDiffs();
     void readsOldBytesInPieces_data();
     void readsOldBytesInPieces();
+    void findsTheOldBytesItReads_data();
+    void findsTheOldBytesItReads();
+    void appliesFromTheOldBytesItReadsAlone();
 };
 
 void TestDiffStream::applies_data()
@@ -300,6 +303,95 @@ void TestDiffStream::readsOldBytesInPieces()
     ByteSink out;
     QVERIFY(ApplyDiffStream(old, patchSource, out, false));
     QCOMPARE(sinkBytes(out), newBytes);
+}
+
+void TestDiffStream::findsTheOldBytesItReads_data()
+{
+    QTest::addColumn<int>("method");
+    QTest::addColumn<QByteArray>("control");
+    QTest::addColumn<int>("newSize");
+    QTest::addColumn<bool>("known");
+    QTest::addColumn<QVector<int>>("ranges"); // start, end, start, end, ...
+
+    for (int method : {0, 1}) {
+        const QString m = QStringLiteral(" (method %1)").arg(method);
+        QTest::newRow(qPrintable("one step" + m))
+            << method << controlOf({{4, 2, 0}}) << 6 << true << QVector<int>{0, 4};
+        // 10..14, then back to 2..6, then on to 12..20: ordered and merged.
+        QTest::newRow(qPrintable("steps back and over" + m))
+            << method << controlOf({{0, 3, 10}, {4, 0, -12}, {4, 1, 6}, {8, 0, 0}}) << 20 << true
+            << QVector<int>{2, 6, 10, 20};
+        QTest::newRow(qPrintable("reads beyond the limit are cut" + m))
+            << method << controlOf({{10, 0, 20}, {10, 0, 0}}) << 20 << true << QVector<int>{0, 10, 30, 32};
+        QTest::newRow(qPrintable("only extra bytes" + m))
+            << method << controlOf({{0, 5, 0}}) << 5 << true << QVector<int>{};
+        QTest::newRow(qPrintable("control ends early" + m))
+            << method << controlOf({{4, 0, 0}}) << 8 << false << QVector<int>{};
+        QTest::newRow(qPrintable("negative length" + m))
+            << method << controlOf({{-4, 0, 0}}) << 8 << false << QVector<int>{};
+    }
+    QTest::newRow("method 2 is not looked into")
+        << 2 << controlOf({{4, 0, 0}}) << 4 << false << QVector<int>{};
+}
+
+void TestDiffStream::findsTheOldBytesItReads()
+{
+    QFETCH(int, method);
+    QFETCH(QByteArray, control);
+    QFETCH(int, newSize);
+    QFETCH(bool, known);
+    QFETCH(QVector<int>, ranges);
+
+    // The limit is 32 old bytes; the diff and extra blocks are not read.
+    const QByteArray stream = diffStream(method, uint32_t(newSize), control, QByteArray(), QByteArray());
+    std::vector<ByteRange> found;
+    QCOMPARE(DiffStreamOldReads(ByteSource(stream.constData(), size_t(stream.size())), 32, found), known);
+    if (!known)
+        return;
+    QVector<int> flat;
+    for (const ByteRange &range : found)
+        flat << int(range.start) << int(range.end);
+    QCOMPARE(flat, ranges);
+}
+
+void TestDiffStream::appliesFromTheOldBytesItReadsAlone()
+{
+    QRandomGenerator random(7);
+    QByteArray oldBytes(40000, Qt::Uninitialized);
+    for (char &c : oldBytes)
+        c = char(random.bounded(256));
+    // Two stretches of the old bytes, swapped, with a few changes and new bytes between.
+    QByteArray newBytes = oldBytes.mid(30000, 5000) + QByteArray(300, 'x') + oldBytes.mid(2000, 8000);
+    for (int i = 0; i < 50; ++i)
+        newBytes[int(random.bounded(newBytes.size()))] = char(random.bounded(256));
+    ByteSink patch;
+    QVERIFY(GenerateDiffStream(
+        reinterpret_cast<const uint8_t *>(oldBytes.constData()), size_t(oldBytes.size()),
+        reinterpret_cast<const uint8_t *>(newBytes.constData()), size_t(newBytes.size()), 1, false, patch));
+    std::vector<ByteRange> ranges;
+    QVERIFY(DiffStreamOldReads(ByteSource(patch.Data(), patch.Length()), uint64_t(oldBytes.size()), ranges));
+    QVERIFY(!ranges.empty());
+
+    // Every byte the diff reads is kept; dropping the last range makes the diff fail, not read freed bytes.
+    for (bool dropLast : {false, true}) {
+        SegmentedBytes old;
+        uint64_t position = 0;
+        for (size_t i = 0; i < ranges.size(); ++i) {
+            const ByteRange &range = ranges[i];
+            const bool keep = !(dropLast && i + 1 == ranges.size());
+            QVERIFY(old.AppendMissing(size_t(range.start - position)));
+            const auto *bytes = reinterpret_cast<const uint8_t *>(oldBytes.constData()) + range.start;
+            QVERIFY(keep ? old.Append(bytes, size_t(range.end - range.start))
+                         : old.AppendMissing(size_t(range.end - range.start)));
+            position = range.end;
+        }
+        QVERIFY(old.AppendMissing(size_t(uint64_t(oldBytes.size()) - position)));
+        ByteSource patchSource(patch.Data(), patch.Length());
+        ByteSink out;
+        QCOMPARE(ApplyDiffStream(old, patchSource, out, false), !dropLast);
+        if (!dropLast)
+            QCOMPARE(sinkBytes(out), newBytes);
+    }
 }
 
 QTEST_APPLESS_MAIN(TestDiffStream)

@@ -180,7 +180,8 @@ bool copyByControl(const SegmentedBytes &oldBytes, DiffStreamBlocks &blocks, uin
             return false;
         if (!blocks.diff.AppendTo(out, size_t(d)))
             return false;
-        oldBytes.AddTo(out.Data() + base + produced, uint64_t(oldPosition), size_t(d));
+        if (!oldBytes.AddTo(out.Data() + base + produced, uint64_t(oldPosition), size_t(d)))
+            return false;
         produced += uint64_t(d);
 
         if (int64_t(produced) + e > int64_t(newSize)) {
@@ -196,6 +197,60 @@ bool copyByControl(const SegmentedBytes &oldBytes, DiffStreamBlocks &blocks, uin
 }
 
 } // namespace
+
+bool DiffStreamOldReads(ByteSource patch, uint64_t limit, std::vector<ByteRange> &ranges)
+{
+    ranges.clear();
+    DiffStreamHeader header;
+    // Method 2 holds the control block inside the one block of everything:
+    // decoding it here would cost as much as applying the diff.
+    if (!readHeader(patch, false, header) || header.method == 2)
+        return false;
+    ByteSource control;
+    ByteSink controlBytes;
+    if (header.method == 0) {
+        ByteSource diff;
+        ByteSource extra;
+        if (!splitPlainBlocks(patch, control, diff, extra))
+            return false;
+    } else {
+        if (!patch.ReadLzma2Block(controlBytes))
+            return false;
+        control.Init(controlBytes);
+    }
+    uint64_t produced = 0;
+    int64_t oldPosition = 0;
+    while (produced < header.newSize) {
+        int32_t d;
+        int32_t e;
+        int32_t s;
+        if (!control.ReadVarint32Signed(d) || !control.ReadVarint32Signed(e) ||
+            !control.ReadVarint32Signed(s) || d < 0 || e < 0)
+            return false;
+        if (d > 0 && oldPosition >= 0 && uint64_t(oldPosition) < limit) {
+            const uint64_t end = std::min<uint64_t>(uint64_t(oldPosition) + uint64_t(d), limit);
+            if (!ranges.empty() && ranges.back().end >= uint64_t(oldPosition) &&
+                ranges.back().start <= uint64_t(oldPosition))
+                ranges.back().end = std::max(ranges.back().end, end);
+            else
+                ranges.push_back({uint64_t(oldPosition), end});
+        }
+        produced += uint64_t(d) + uint64_t(e);
+        oldPosition = int32_t(uint32_t(oldPosition) + uint32_t(d) + uint32_t(s));
+    }
+    // Steps may go back: order the ranges and merge those that touch.
+    std::sort(ranges.begin(), ranges.end(),
+              [](const ByteRange &a, const ByteRange &b) { return a.start < b.start; });
+    size_t merged = 0;
+    for (const ByteRange &range : ranges) {
+        if (merged != 0 && range.start <= ranges[merged - 1].end)
+            ranges[merged - 1].end = std::max(ranges[merged - 1].end, range.end);
+        else
+            ranges[merged++] = range;
+    }
+    ranges.resize(merged);
+    return true;
+}
 
 bool ApplyDiffStream(const ByteSource &oldBytes, ByteSource &patch, ByteSink &out, bool withHeader)
 {

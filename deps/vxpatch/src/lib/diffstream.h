@@ -1,6 +1,9 @@
 #ifndef VXPATCH_DIFFSTREAM_H
 #define VXPATCH_DIFFSTREAM_H
 
+#include <cstdint>
+#include <vector>
+
 namespace vxpatch {
 
 class ByteSink;
@@ -15,6 +18,20 @@ class SegmentedBytes;
 bool ApplyDiffStream(const ByteSource &oldBytes, ByteSource &patch, ByteSink &out, bool withHeader);
 // The same with old bytes in pieces; they are read as one sequence.
 bool ApplyDiffStream(const SegmentedBytes &oldBytes, ByteSource &patch, ByteSink &out, bool withHeader);
+
+// Old positions [start, end).
+struct ByteRange
+{
+    uint64_t start;
+    uint64_t end;
+};
+
+// The old bytes below `limit` that the diff stream (without header) at `patch`
+// would read, as ascending, disjoint ranges: what has to be kept of them for
+// applying it. Reads only the header and the control block. False when that
+// cannot be told cheaply (method 2) or the control block is not sound, which
+// applying the stream would then find out.
+bool DiffStreamOldReads(ByteSource patch, uint64_t limit, std::vector<ByteRange> &ranges);
 
 } // namespace vxpatch
 

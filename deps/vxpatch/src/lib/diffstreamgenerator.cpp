@@ -458,12 +458,10 @@ bool GenerateSmallestDiffStream(const uint8_t *oldData, size_t oldSize, const ui
                            out);
 }
 
-bool GenerateAnchoredDiffStream(const uint8_t *oldData, size_t oldSize, size_t searchSize,
-                                const uint8_t *newData, size_t newSize,
-                                const std::vector<DiffAnchor> &anchors, int method, ByteSink &out,
-                                bool estimate)
+bool MatchAnchoredDiff(const uint8_t *oldData, size_t oldSize, size_t searchSize, const uint8_t *newData,
+                       size_t newSize, const std::vector<DiffAnchor> &anchors, DiffSteps &steps)
 {
-    if (!CheckArguments(oldSize, newSize, method) || searchSize > oldSize)
+    if (!CheckArguments(oldSize, newSize, kDiffMethodPlain) || searchSize > oldSize)
         return false;
     size_t gaps = 0, position = 0;
     for (const DiffAnchor &anchor : anchors) {
@@ -475,8 +473,8 @@ bool GenerateAnchoredDiffStream(const uint8_t *oldData, size_t oldSize, size_t s
     }
     gaps += newSize - position;
 
-    ByteSink control;
-    ControlWriter writer(control);
+    steps.control.Clear();
+    ControlWriter writer(steps.control);
     // Without bytes between the anchors there is nothing to search for.
     Matcher matcher(oldData, int64_t(oldSize), gaps > 0 ? int64_t(searchSize) : 0, newData);
     if (!matcher.sort())
@@ -494,9 +492,30 @@ bool GenerateAnchoredDiffStream(const uint8_t *oldData, size_t oldSize, size_t s
          !matcher.run(newPosition, int64_t(newSize), oldPosition, kDefaultMinGain, writer)) ||
         !writer.finish())
         return false;
-    matcher.release();
-    return WriteDiffStream(control, writer.diffLength(), writer.extraLength(), oldData, newData, newSize,
+    steps.diffLength = writer.diffLength();
+    steps.extraLength = writer.extraLength();
+    steps.matched = true;
+    return true;
+}
+
+bool WriteDiffSteps(const DiffSteps &steps, const uint8_t *oldData, size_t oldSize, const uint8_t *newData,
+                    size_t newSize, int method, ByteSink &out, bool estimate)
+{
+    if (!steps.matched || !CheckArguments(oldSize, newSize, method))
+        return false;
+    return WriteDiffStream(steps.control, steps.diffLength, steps.extraLength, oldData, newData, newSize,
                            method, false, out, estimate);
+}
+
+bool GenerateAnchoredDiffStream(const uint8_t *oldData, size_t oldSize, size_t searchSize,
+                                const uint8_t *newData, size_t newSize,
+                                const std::vector<DiffAnchor> &anchors, int method, ByteSink &out,
+                                bool estimate)
+{
+    DiffSteps steps;
+    return CheckArguments(oldSize, newSize, method) &&
+           MatchAnchoredDiff(oldData, oldSize, searchSize, newData, newSize, anchors, steps) &&
+           WriteDiffSteps(steps, oldData, oldSize, newData, newSize, method, out, estimate);
 }
 
 } // namespace vxpatch

@@ -1,13 +1,13 @@
 #ifndef VXPATCH_DIFFSTREAMGENERATOR_H
 #define VXPATCH_DIFFSTREAMGENERATOR_H
 
+#include "streams.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
 namespace vxpatch {
-
-class ByteSink;
 
 // How the control, diff and extra blocks of a diff stream are stored.
 enum DiffStreamMethod
@@ -62,6 +62,27 @@ bool GenerateAnchoredDiffStream(const uint8_t *oldData, size_t oldSize, size_t s
                                 const uint8_t *newData, size_t newSize,
                                 const std::vector<DiffAnchor> &anchors, int method, ByteSink &out,
                                 bool estimate = false);
+
+// The control steps an anchored diff found, with the lengths of the diff and
+// extra blocks they describe: matching costs more than writing, and the same
+// steps may be written more than once, fast for an estimate and then in earnest.
+struct DiffSteps
+{
+    ByteSink control;
+    size_t diffLength = 0;
+    size_t extraLength = 0;
+    bool matched = false;
+};
+
+// The matching half of GenerateAnchoredDiffStream; false, with a line in the
+// patcher log, on bad arguments or an allocation failure.
+bool MatchAnchoredDiff(const uint8_t *oldData, size_t oldSize, size_t searchSize, const uint8_t *newData,
+                       size_t newSize, const std::vector<DiffAnchor> &anchors, DiffSteps &steps);
+
+// The writing half: the diff stream (without header) of steps matched over the
+// same old and new bytes.
+bool WriteDiffSteps(const DiffSteps &steps, const uint8_t *oldData, size_t oldSize, const uint8_t *newData,
+                    size_t newSize, int method, ByteSink &out, bool estimate = false);
 
 } // namespace vxpatch
 

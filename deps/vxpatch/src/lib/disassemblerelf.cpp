@@ -365,20 +365,32 @@ bool DisassemblerElf::EmitProgbitsSection(const Section &section, InstructionPro
     if (!program->EmitOrigin(rva))
         return false;
 
+    // The locations lie behind a virtual call: the next one's offset is read
+    // once, not at every look.
+    const size_t rel32Count = Rel32LocationCount();
+    size_t offsetIndex = SIZE_MAX;
+    size_t offset = 0;
+    auto rel32Offset = [&] {
+        if (offsetIndex != m_nextRel32) {
+            offsetIndex = m_nextRel32;
+            offset = Rel32LocationAt(m_nextRel32).fileOffset;
+        }
+        return offset;
+    };
     size_t f = origin;
     while (f < e) {
         const bool abs32Pending = m_nextAbs32 < m_abs32Offsets.size();
         if (abs32Pending && m_abs32Offsets[m_nextAbs32] < f)
             return false;
-        while (m_nextRel32 < Rel32LocationCount() && Rel32LocationAt(m_nextRel32).fileOffset < f)
+        while (m_nextRel32 < rel32Count && rel32Offset() < f)
             ++m_nextRel32;
-        const bool rel32Pending = m_nextRel32 < Rel32LocationCount();
+        const bool rel32Pending = m_nextRel32 < rel32Count;
 
         size_t h = e;
         if (abs32Pending)
             h = std::min(h, m_abs32Offsets[m_nextAbs32]);
-        if (rel32Pending && size_t(Rel32LocationAt(m_nextRel32).fileOffset) + 3 < h)
-            h = Rel32LocationAt(m_nextRel32).fileOffset;
+        if (rel32Pending && rel32Offset() + 3 < h)
+            h = rel32Offset();
 
         if (f < h) {
             if (!program->EmitBytes(FileOffsetToPointer(f), h - f))

@@ -176,6 +176,7 @@ bool DisassemblerElf32ARM::ScanRel32(const Section &section)
                 stored.relativeTarget = location.relativeTarget();
                 stored.instructionOffset = uint32_t(offset);
                 stored.form = uint8_t(form);
+                stored.op = location.op();
                 if (!m_rel32Locations.push_back(stored))
                     return false;
                 p += location.OpSize();
@@ -193,10 +194,7 @@ bool DisassemblerElf32ARM::EmitRel32Location(size_t index, InstructionProgram *p
                                              uint16_t *size)
 {
     const ArmRel32Location &stored = m_rel32Locations[index];
-    TypedRVAARM location(stored.form, stored.rva);
-    // Decoding the bytes the scan read gives back the op and the instruction it found.
-    if (!location.ComputeTarget(FileOffsetToPointer(stored.instructionOffset)))
-        return false;
+    TypedRVAARM location(stored.form, stored.rva, stored.op, FileOffsetToPointer(stored.instructionOffset));
     *size = location.OpSize();
     return location.EmitInstruction(program, targetRva);
 }

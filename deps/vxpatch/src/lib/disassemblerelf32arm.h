@@ -11,6 +11,8 @@ struct ArmRel32Location : DisassemblerElf::Rel32Location
 {
     uint32_t instructionOffset = 0;
     uint8_t form = 0;
+    // The compressed op the scan decoded, so that emitting need not decode again.
+    uint16_t op = 0;
 };
 
 // 32-bit ARM ELF executables and shared objects (ELF_32_ARM), ARM and Thumb-2
@@ -33,6 +35,11 @@ public:
     {
     public:
         TypedRVAARM(int form, uint32_t rva) : TypedRVA(rva), m_form(form) {}
+        // The branch at `instruction` as ComputeTarget decoded it before into `op`.
+        TypedRVAARM(int form, uint32_t rva, uint16_t op, const uint8_t *instruction)
+            : TypedRVA(rva), m_form(form), m_op(op), m_instruction(instruction)
+        {
+        }
         bool ComputeTarget(const uint8_t *p) override;
         bool EmitInstruction(InstructionProgram *program, uint32_t targetRva) override;
         uint16_t OpSize() const override;

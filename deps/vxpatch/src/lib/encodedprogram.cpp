@@ -4,6 +4,7 @@
 #include "withinmemory.h"
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 #include <stdexcept>
 
@@ -190,14 +191,21 @@ void EncodedProgram::EndLabels()
 
 bool EncodedProgram::Reserve(size_t ops, size_t origins, size_t copyBytes, size_t abs32, size_t rel32)
 {
-    return RunWithinMemory([&] {
-        m_ops.reserve(ops);
-        m_origins.reserve(origins);
-        m_copyBytes.reserve(copyBytes);
-        m_abs32Ix.reserve(abs32);
-        m_rel32Ix.reserve(rel32);
+    return StartCopyBytes(copyBytes) && RunWithinMemory([&] {
+               m_ops.reserve(ops);
+               m_origins.reserve(origins);
+               m_abs32Ix.reserve(abs32);
+               m_rel32Ix.reserve(rel32);
+               return true;
+           });
+}
+
+bool EncodedProgram::StartCopyBytes(size_t expected)
+{
+    if (m_copyBytes.Length() != 0)
         return true;
-    });
+    const uint8_t room[kCopyCountRoom] = {};
+    return m_copyBytes.Reserve(kCopyCountRoom + expected) && m_copyBytes.Write(room, sizeof room);
 }
 
 bool EncodedProgram::AddOrigin(uint32_t rva)
@@ -217,21 +225,21 @@ bool EncodedProgram::AddCopy(size_t n, const uint8_t *bytes)
         m_ops.back() = COPY;
     }
     return RunWithinMemory([&] {
-        if (!m_ops.empty() && m_ops.back() == COPY) {
-            if (n > UINT32_MAX - m_copyCounts.back())
-                return false;
-            m_copyCounts.back() += uint32_t(n);
-        } else if (n == 1) {
-            m_ops.push_back(COPY1);
-        } else if (n > 1) {
-            if (n > UINT32_MAX)
-                return false;
-            m_copyCounts.push_back(uint32_t(n));
-            m_ops.push_back(COPY);
-        }
-        m_copyBytes.insert(m_copyBytes.end(), bytes, bytes + n);
-        return true;
-    });
+               if (!m_ops.empty() && m_ops.back() == COPY) {
+                   if (n > UINT32_MAX - m_copyCounts.back())
+                       return false;
+                   m_copyCounts.back() += uint32_t(n);
+               } else if (n == 1) {
+                   m_ops.push_back(COPY1);
+               } else if (n > 1) {
+                   if (n > UINT32_MAX)
+                       return false;
+                   m_copyCounts.push_back(uint32_t(n));
+                   m_ops.push_back(COPY);
+               }
+               return true;
+           }) &&
+           (n == 0 || (StartCopyBytes(0) && m_copyBytes.Write(bytes, n)));
 }
 
 bool EncodedProgram::AddRel32(int32_t index)
@@ -280,9 +288,25 @@ PatchStatus EncodedProgram::WriteTo(ByteSinkSet &streams) const
 PatchStatus EncodedProgram::MoveTo(ByteSinkSet &streams)
 {
     ByteSink &bytes = streams.stream(2);
-    bool ok = bytes.Reserve(5 + copy_size()) && bytes.WriteSizeVarint32(copy_size()) &&
-              bytes.Write(copy_data(), copy_size());
-    std::vector<uint8_t>().swap(m_copyBytes);
+    bool ok;
+    if (m_borrowedCopyBytes == nullptr && bytes.Length() == 0 && StartCopyBytes(0)) {
+        // The count goes right in front of the bytes, into the room kept for it,
+        // and the whole becomes the stream.
+        ByteSink count;
+        ok = count.WriteSizeVarint32(copy_size());
+        if (ok) {
+            const size_t unused = kCopyCountRoom - count.Length();
+            uint8_t *data = m_copyBytes.Data();
+            std::memcpy(data + unused, count.Data(), count.Length());
+            std::memmove(data, data + unused, m_copyBytes.Length() - unused);
+            m_copyBytes.Truncate(m_copyBytes.Length() - unused);
+            ok = bytes.Append(m_copyBytes);
+        }
+    } else {
+        ok = bytes.Reserve(5 + copy_size()) && bytes.WriteSizeVarint32(copy_size()) &&
+             bytes.Write(copy_data(), copy_size());
+    }
+    m_copyBytes.Clear();
     m_borrowedCopyBytes = nullptr;
     m_borrowedCopySize = 0;
     ok = ok && streams.stream(0).WriteVarint32(uint32_t(m_imageBase)) &&

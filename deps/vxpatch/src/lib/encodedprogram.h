@@ -3,6 +3,7 @@
 
 #include "executabletype.h"
 #include "patchstatus.h"
+#include "streams.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -75,14 +76,28 @@ public:
     // The bytes of all copy ops, in order.
     const uint8_t *copy_data() const
     {
-        return m_borrowedCopyBytes ? m_borrowedCopyBytes : m_copyBytes.data();
+        if (m_borrowedCopyBytes != nullptr)
+            return m_borrowedCopyBytes;
+        return m_copyBytes.Length() == 0 ? nullptr : m_copyBytes.Data() + kCopyCountRoom;
     }
-    size_t copy_size() const { return m_borrowedCopyBytes ? m_borrowedCopySize : m_copyBytes.size(); }
+    size_t copy_size() const
+    {
+        if (m_borrowedCopyBytes != nullptr)
+            return m_borrowedCopySize;
+        return m_copyBytes.Length() == 0 ? 0 : m_copyBytes.Length() - kCopyCountRoom;
+    }
     const std::vector<uint32_t> &abs32_ix() const { return m_abs32Ix; }
     const std::vector<uint32_t> &rel32_ix() const { return m_rel32Ix; }
 
 private:
     friend PatchStatus ReadEncodedProgram(ByteSourceSet &streams, std::unique_ptr<EncodedProgram> &program);
+
+    // Room in front of the copied bytes for their count (a varint32), so that
+    // MoveTo turns them into their stream where they are instead of copying them.
+    static constexpr size_t kCopyCountRoom = 5;
+
+    // Puts the room for the count in front of the first copied byte.
+    bool StartCopyBytes(size_t expected);
 
     // Base relocation blocks, one per 4 KiB page, entries of the given type (3 or 10).
     bool WritePeRelocations(ByteSink &out, uint32_t entryType);
@@ -95,9 +110,10 @@ private:
     std::vector<uint32_t> m_ops;
     std::vector<uint32_t> m_origins;
     std::vector<uint32_t> m_copyCounts;
-    // Built here, or, in a program that was read, borrowed from its streams: the
-    // largest array is only ever read, so it is not copied.
-    std::vector<uint8_t> m_copyBytes;
+    // Built here (behind kCopyCountRoom bytes), or, in a program that was read,
+    // borrowed from its streams: the largest array is only ever read, so it is
+    // not copied.
+    ByteSink m_copyBytes;
     const uint8_t *m_borrowedCopyBytes = nullptr;
     size_t m_borrowedCopySize = 0;
     std::vector<uint32_t> m_abs32Ix;

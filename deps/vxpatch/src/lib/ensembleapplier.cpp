@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 
 namespace vxpatch {
 
@@ -44,6 +45,11 @@ EnsembleApplier::EnsembleApplier(const uint8_t *oldData, size_t oldSize)
 {
 }
 
+EnsembleApplier::EnsembleApplier(FileBytes &&old)
+    : m_ownedOld(std::move(old)), m_oldData(m_ownedOld.Data()), m_oldSize(m_ownedOld.Size())
+{
+}
+
 PatchStatus EnsembleApplier::Apply(ByteSource patch, ByteSink &out)
 {
     PatchStatus status = m_header.Read(patch);
@@ -59,6 +65,8 @@ PatchStatus EnsembleApplier::Apply(ByteSource patch, ByteSink &out)
     m_elements.SetLimit(stageBound);
     if (!patch.ReadLzma2Block(m_body))
         return kStreamError;
+    // Nothing after the body is read.
+    m_ownedPatch = FileBytes();
     // A body that is no stream set leaves every stream empty; the element list then fails.
     ByteSourceSet body;
     if (!body.Init(m_body.Data(), m_body.Length()))
@@ -68,12 +76,21 @@ PatchStatus EnsembleApplier::Apply(ByteSource patch, ByteSink &out)
         (status = CorrectParameters(body.stream(1))) != kPatchOk ||
         (status = TransformElements()) != kPatchOk)
         return status;
-    if ((status = CorrectEncodedPrograms(body.stream(2))) != kPatchOk ||
-        (status = BuildEnsemble()) != kPatchOk)
+    KeepOnlyOldReads(body.stream(kBodyStreams - 1));
+    if ((status = CorrectEncodedPrograms(body.stream(2))) != kPatchOk)
+        return status;
+    // What is left of the body is the final diff, a small part of it.
+    ByteSink finalDiffBytes;
+    const ByteSource &finalStream = body.stream(kBodyStreams - 1);
+    if (!finalStream.Empty() && !finalDiffBytes.Write(finalStream.Position(), finalStream.Remaining()))
+        return kStreamError;
+    m_body.Clear();
+    ByteSource finalDiff(finalDiffBytes.Data(), finalDiffBytes.Length());
+    if ((status = BuildEnsemble()) != kPatchOk)
         return status;
 
     SegmentedBytes ensemble;
-    if (!ensemble.Append(m_oldData, m_oldSize) || !ensemble.Append(m_elements.Data(), m_elements.Length()))
+    if (!AppendOld(ensemble) || !ensemble.Append(m_elements.Data(), m_elements.Length()))
         return kStreamError;
     // The new file is rarely larger than the ensemble. Room that is reserved but
     // never written takes no memory, and the output is not copied as it grows.
@@ -81,11 +98,17 @@ PatchStatus EnsembleApplier::Apply(ByteSource patch, ByteSink &out)
         std::min<uint64_t>({ensemble.size(), kMaxEnsembleReservation, out.RoomBeforeLimit()});
     if (out.Length() == 0 && !out.Reserve(size_t(reservation)))
         return kStreamError;
-    if (!ApplyDiffStream(ensemble, body.stream(kBodyStreams - 1), out, false))
+    if (!ApplyDiffStream(ensemble, finalDiff, out, false))
         return kPatchFailed;
     if (CalculateChecksum(out.Data(), out.Length()) != m_header.targetChecksum)
         return kChecksumMismatch;
     return kPatchOk;
+}
+
+PatchStatus EnsembleApplier::Apply(FileBytes &&patch, ByteSink &out)
+{
+    m_ownedPatch = std::move(patch);
+    return Apply(ByteSource(m_ownedPatch.Data(), m_ownedPatch.Size()), out);
 }
 
 PatchStatus EnsembleApplier::ReadElementList(ByteSource &elementList)
@@ -201,6 +224,48 @@ PatchStatus EnsembleApplier::BuildEnsemble()
     return kPatchOk;
 }
 
+// An executable that fills the old file is rebuilt from its program, and the
+// final diff then reads none of the old bytes, or a few around the elements:
+// the rest need not stay in memory next to the encoded programs, the
+// reassembled elements and the new file, each of about the file's size.
+void EnsembleApplier::KeepOnlyOldReads(const ByteSource &finalDiff)
+{
+    std::vector<ByteRange> ranges;
+    if (m_ownedOld.Data() == nullptr || !DiffStreamOldReads(finalDiff, m_oldSize, ranges))
+        return;
+    uint64_t kept = 0;
+    for (const ByteRange &range : ranges)
+        kept += range.end - range.start;
+    // Keeping most of it would only add a copy.
+    if (kept > m_oldSize / 2)
+        return;
+    ByteSink bytes;
+    if (kept != 0 && !bytes.Reserve(size_t(kept)))
+        return;
+    for (const ByteRange &range : ranges)
+        bytes.Write(m_oldData + range.start, size_t(range.end - range.start));
+    m_keptRanges = std::move(ranges);
+    m_keptOld = std::move(bytes);
+    m_ownedOld = FileBytes();
+    m_oldData = nullptr;
+}
+
+bool EnsembleApplier::AppendOld(SegmentedBytes &ensemble) const
+{
+    if (m_oldData != nullptr)
+        return ensemble.Append(m_oldData, m_oldSize);
+    uint64_t position = 0;
+    const uint8_t *kept = m_keptOld.Data();
+    for (const ByteRange &range : m_keptRanges) {
+        const size_t length = size_t(range.end - range.start);
+        if (!ensemble.AppendMissing(size_t(range.start - position)) || !ensemble.Append(kept, length))
+            return false;
+        kept += length;
+        position = range.end;
+    }
+    return ensemble.AppendMissing(size_t(m_oldSize - position));
+}
+
 namespace {
 
 // Reads both files, applies the patch and writes the new file.
@@ -221,8 +286,8 @@ PatchStatus ApplyEnsemblePatchToFile(const char *oldPath, const char *patchPath,
 
     ByteSink out;
     out.SetLimit(maxNewSize);
-    EnsembleApplier applier(old.Data(), old.Size());
-    const PatchStatus status = applier.Apply(ByteSource(patch.Data(), patch.Size()), out);
+    EnsembleApplier applier(std::move(old));
+    const PatchStatus status = applier.Apply(std::move(patch), out);
     if (status != kPatchOk)
         return status;
 

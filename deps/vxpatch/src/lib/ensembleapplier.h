@@ -1,6 +1,8 @@
 #ifndef VXPATCH_ENSEMBLEAPPLIER_H
 #define VXPATCH_ENSEMBLEAPPLIER_H
 
+#include "diffstream.h"
+#include "filebytes.h"
 #include "patchstatus.h"
 #include "streams.h"
 #include "transformationpatcher.h"
@@ -41,9 +43,14 @@ class EnsembleApplier
 public:
     // The old file is borrowed and must outlive the applier.
     EnsembleApplier(const uint8_t *oldData, size_t oldSize);
+    // The old file is owned: once the elements are encoded, the applier keeps
+    // only the bytes of it that the final diff reads.
+    explicit EnsembleApplier(FileBytes &&old);
 
     // Appends the new file to `out` (empty on entry); every failure has its own status.
     PatchStatus Apply(ByteSource patch, ByteSink &out);
+    // The same with the patch owned, and freed once its body is decoded.
+    PatchStatus Apply(FileBytes &&patch, ByteSink &out);
 
 private:
     PatchStatus ReadElementList(ByteSource &elementList);
@@ -51,9 +58,17 @@ private:
     PatchStatus TransformElements();
     PatchStatus CorrectEncodedPrograms(ByteSource &diff);
     PatchStatus BuildEnsemble();
+    void KeepOnlyOldReads(const ByteSource &finalDiff);
+    // The old file as the final diff sees it, in front of the reassembled elements.
+    bool AppendOld(SegmentedBytes &ensemble) const;
 
+    FileBytes m_ownedPatch;
+    FileBytes m_ownedOld;
+    // nullptr once only the bytes that the final diff reads are kept.
     const uint8_t *m_oldData;
     size_t m_oldSize;
+    std::vector<ByteRange> m_keptRanges;
+    ByteSink m_keptOld;
     EnsemblePatchHeader m_header;
     std::vector<std::unique_ptr<TransformationPatcher>> m_patchers;
 

@@ -129,10 +129,12 @@ bool Diff(const ByteSink &from, const ByteSink &to, ByteSink &out)
 }
 
 // With `estimate` the patch is compressed fast: it applies all the same and
-// tells about what the real one would weigh.
+// tells about what the real one would weigh. `finalSteps`, when given, keeps the
+// final diff's matching for the next call with the same pairs, which then only
+// writes it (the plain diff is estimated first and may then be made in earnest).
 PatchStatus WritePatch(const uint8_t *oldData, size_t oldSize, const uint8_t *newData, size_t newSize,
                        const std::vector<Pair> &pairs, ByteSink &patch, EnsemblePatchSummary *summary,
-                       bool estimate = false)
+                       bool estimate = false, DiffSteps *finalSteps = nullptr)
 {
     ByteSinkSet body;
     ByteSink &elementList = body.stream(0);
@@ -194,9 +196,13 @@ PatchStatus WritePatch(const uint8_t *oldData, size_t oldSize, const uint8_t *ne
     programBytes.Clear();
     // The reassembled elements are the new elements: only the bytes around
     // them need matching, and then against the old file.
+    DiffSteps ownSteps;
+    DiffSteps &steps = finalSteps != nullptr ? *finalSteps : ownSteps;
     if (ensemble.Length() >= kMaxDiffInput ||
-        !GenerateAnchoredDiffStream(ensemble.Data(), ensemble.Length(), oldSize, newData, newSize, anchors,
-                                    kDiffMethodLzma2Blocks, body.stream(3), estimate))
+        (!steps.matched &&
+         !MatchAnchoredDiff(ensemble.Data(), ensemble.Length(), oldSize, newData, newSize, anchors, steps)) ||
+        !WriteDiffSteps(steps, ensemble.Data(), ensemble.Length(), newData, newSize, kDiffMethodLzma2Blocks,
+                        body.stream(3), estimate))
         return kStreamError;
 
     if (summary != nullptr) {
@@ -259,21 +265,25 @@ PatchStatus GenerateEnsemblePatch(const uint8_t *oldData, size_t oldSize, const 
         // clearly larger (on the corpus the estimate is up to a third above it).
         report.ensemblePatchSize = status == kPatchOk ? candidate.Length() : 0;
         bool worthMaking = status != kPatchOk;
+        DiffSteps plainSteps;
         if (!worthMaking) {
             EnsemblePatchSummary estimateReport;
             ByteSink estimate;
-            worthMaking = WritePatch(oldData, oldSize, newData, newSize, {}, estimate, &estimateReport,
-                                     true) != kPatchOk ||
+            worthMaking = WritePatch(oldData, oldSize, newData, newSize, {}, estimate, &estimateReport, true,
+                                     &plainSteps) != kPatchOk ||
                           estimate.Length() < candidate.Length() * 3 / 2;
         }
         if (worthMaking) {
             EnsemblePatchSummary plainReport;
             ByteSink plain;
-            PatchStatus plainStatus = WritePatch(oldData, oldSize, newData, newSize, {}, plain, &plainReport);
-            if (plainStatus == kPatchOk)
+            PatchStatus plainStatus =
+                WritePatch(oldData, oldSize, newData, newSize, {}, plain, &plainReport, false, &plainSteps);
+            const bool wanted = status != kPatchOk || plain.Length() < candidate.Length();
+            // Only a plain diff that is handed out has to show that it applies.
+            if (plainStatus == kPatchOk && wanted)
                 plainStatus = Verify(oldData, oldSize, newData, newSize, plain);
             report.plainPatchSize = plainStatus == kPatchOk ? plain.Length() : 0;
-            if (plainStatus == kPatchOk && (status != kPatchOk || plain.Length() < candidate.Length())) {
+            if (plainStatus == kPatchOk && wanted) {
                 report.fellBack = status != kPatchOk;
                 report.plainDiffChosen = status == kPatchOk;
                 std::copy(plainReport.streamSizes, plainReport.streamSizes + 4, report.streamSizes);

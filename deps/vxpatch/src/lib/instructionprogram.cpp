@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <new>
 #include <stdexcept>
+#include <utility>
 
 namespace vxpatch {
 
@@ -35,6 +37,40 @@ Instruction MakeInstruction(InstructionKind kind, uint32_t value = 0, Label *lab
     instruction.value = value;
     instruction.label = label;
     return instruction;
+}
+
+// Sorts by 11-bit digits, least significant first, through a scratch array:
+// the references of a large program are hundreds of thousands of rvas, which
+// a comparison sort took a fifth of an ARM element's encoding to order. A digit
+// that all values share is skipped (the high bits of rvas mostly are). Falls
+// back to std::sort when there is no memory for the scratch array.
+void SortRvas(uint32_t *values, size_t count)
+{
+    constexpr unsigned kDigitBits = 11;
+    constexpr size_t kBuckets = size_t(1) << kDigitBits;
+    constexpr size_t kSmall = 1024;
+    std::unique_ptr<uint32_t[]> scratch(count < kSmall ? nullptr : new (std::nothrow) uint32_t[count]);
+    if (scratch == nullptr) {
+        std::sort(values, values + count);
+        return;
+    }
+    uint32_t *from = values;
+    uint32_t *to = scratch.get();
+    for (unsigned shift = 0; shift < 32; shift += kDigitBits) {
+        size_t offsets[kBuckets] = {};
+        for (size_t i = 0; i < count; ++i)
+            ++offsets[(from[i] >> shift) & (kBuckets - 1)];
+        if (offsets[(from[0] >> shift) & (kBuckets - 1)] == count)
+            continue;
+        size_t start = 0;
+        for (size_t &offset : offsets)
+            start += std::exchange(offset, start);
+        for (size_t i = 0; i < count; ++i)
+            to[offsets[(from[i] >> shift) & (kBuckets - 1)]++] = from[i];
+        std::swap(from, to);
+    }
+    if (from != values)
+        std::copy(from, from + count, values);
 }
 
 } // namespace
@@ -396,7 +432,7 @@ bool InstructionProgram::LabelTable::Seal(bool counted)
         return true;
     uint32_t *rvas = m_rvas.begin();
     const size_t references = m_rvas.size();
-    std::sort(rvas, rvas + references);
+    SortRvas(rvas, references);
     if (counted) {
         size_t labels = 0;
         for (size_t i = 0; i < references; ++i)

@@ -16,10 +16,14 @@ class SegmentedBytes
 public:
     // Adds a piece behind the others; false when memory runs out.
     bool Append(const uint8_t *data, size_t length);
+    // Adds `length` positions whose bytes are not kept: reading them fails.
+    bool AppendMissing(size_t length) { return Append(nullptr, length); }
 
     uint64_t size() const { return m_size; }
-    // Adds the bytes [position, position + n) onto to[0 .. n), modulo 256; the range must lie inside.
-    void AddTo(uint8_t *to, uint64_t position, size_t n) const;
+    // Adds the bytes [position, position + n) onto to[0 .. n), modulo 256; the
+    // range must lie inside. False, with `to` partly changed, when it reaches
+    // positions that are not kept.
+    bool AddTo(uint8_t *to, uint64_t position, size_t n) const;
 
 private:
     struct Piece

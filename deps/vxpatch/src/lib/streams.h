@@ -104,6 +104,12 @@ public:
     bool Commit(size_t n);
     // Frees the buffer; a failed sink becomes usable again. The limit stays.
     void Clear();
+    // Drops the bytes from `length` on; the buffer stays.
+    void Truncate(size_t length)
+    {
+        if (length < m_length)
+            m_length = length;
+    }
     // The sink never holds more than `limit` bytes: what would take it beyond
     // fails it, before anything is allocated for it.
     void SetLimit(size_t limit) { m_limit = limit; }
