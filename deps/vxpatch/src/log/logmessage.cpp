@@ -3,12 +3,8 @@
 #include "logbase.h"
 
 #include <atomic>
-// The clock and the date types only: the streaming parts of Boost.Date_Time and
-// Boost.Format bring in the standard streams, whose start-up every program that
-// links the patcher would pay for.
-#include <boost/date_time/posix_time/posix_time_types.hpp>
-#include <cinttypes>
-#include <cstdio>
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/format.hpp>
 #include <cstdlib>
 #include <mutex>
 
@@ -55,42 +51,24 @@ std::string FormatLogTimestamp(const boost::posix_time::ptime &time)
 {
     const boost::gregorian::date date = time.date();
     const boost::posix_time::time_duration clock = time.time_of_day();
-    char text[64];
-    int length = std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d.", int(date.year()),
-                               int(date.month()), int(date.day()), int(clock.hours()), int(clock.minutes()),
-                               int(clock.seconds()));
-    const int64_t micros = clock.total_microseconds() % 1000000;
+    std::string text =
+        (boost::format("%04d-%02d-%02d %02d:%02d:%02d.") % int(date.year()) % int(date.month()) %
+         int(date.day()) % clock.hours() % clock.minutes() % clock.seconds())
+            .str();
+    const auto micros = clock.total_microseconds() % 1000000;
     if (micros != 0)
-        length += std::snprintf(text + length, sizeof text - size_t(length), "%06" PRId64, micros);
-    std::string result(text, size_t(length));
-    result.resize(26, ' ');
-    return result;
+        text += (boost::format("%06d") % micros).str();
+    text.resize(26, ' ');
+    return text;
 }
-
-namespace {
-
-// `text` left-aligned in a field of at least `width` characters.
-void appendPadded(std::string &to, const std::string &text, size_t width)
-{
-    to += text;
-    if (text.size() < width)
-        to.append(width - text.size(), ' ');
-}
-
-} // namespace
 
 std::string FormatLogLine(const std::string &message, int level, const std::string &category, uint64_t id,
                           const boost::posix_time::ptime &time)
 {
     const std::string idText = id == 0 ? std::string() : std::to_string(id);
-    std::string prefix = FormatLogTimestamp(time);
-    prefix += '|';
-    appendPadded(prefix, LogLevelName(level), 8);
-    prefix += '|';
-    appendPadded(prefix, category, 14);
-    prefix += '|';
-    appendPadded(prefix, idText, 3);
-    prefix += '|';
+    const std::string prefix = (boost::format("%s|%-8s|%-14s|%-3s|") % FormatLogTimestamp(time) %
+                                LogLevelName(level) % category % idText)
+                                   .str();
     std::string line = prefix;
     line.reserve(prefix.size() + message.size());
     // Continuation lines start under the message, not under the timestamp.
