@@ -48,11 +48,8 @@ bool rebuildDisassembledFile(const ByteSink &payload, size_t maxOutputSize, Byte
         }
     }
     // The diff stops where the file would pass its bound.
-    ByteSink rebuilt;
-    rebuilt.SetLimit(maxOutputSize);
-    if (!ApplyDiffStream(ByteSource(assembled.Data(), assembled.Length()), set.stream(set.count() - 1),
-                         rebuilt, false) ||
-        !out.Append(rebuilt)) {
+    if (!ApplyDiffStreamInPlace(assembled, set.stream(set.count() - 1), maxOutputSize) ||
+        !out.Append(assembled)) {
         LogError("could not apply diff");
         return false;
     }

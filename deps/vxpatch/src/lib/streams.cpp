@@ -8,9 +8,52 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <utility>
 
 namespace vxpatch {
+
+namespace {
+
+// Buffers from a few MiB on are mapped on their own, aligned to a huge page and
+// advised to use huge pages: unpacking fills several buffers of the file's
+// size, and in 4 KiB pages each one costs a fault every 4 KiB. Mapped on their
+// own, the advice leaves with them and never reaches memory the heap hands out.
+constexpr size_t kHugePage = size_t(2) << 20;
+constexpr size_t kMappedBuffer = 2 * kHugePage;
+
+uint8_t *allocateBuffer(size_t capacity)
+{
+    if (capacity < kMappedBuffer || capacity > SIZE_MAX - kHugePage)
+        return new (std::nothrow) uint8_t[capacity];
+    void *mapped =
+        mmap(nullptr, capacity + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED)
+        return nullptr;
+    // Only the aligned part stays mapped, so that freeing needs nothing but the capacity.
+    uint8_t *const start = static_cast<uint8_t *>(mapped);
+    uint8_t *const aligned =
+        reinterpret_cast<uint8_t *>((uintptr_t(start) + kHugePage - 1) & ~(kHugePage - 1));
+    const size_t pageSize = size_t(sysconf(_SC_PAGESIZE));
+    const size_t kept = (capacity + pageSize - 1) & ~(pageSize - 1);
+    if (aligned != start)
+        munmap(start, size_t(aligned - start));
+    if (start + capacity + kHugePage > aligned + kept)
+        munmap(aligned + kept, size_t(start + capacity + kHugePage - (aligned + kept)));
+    madvise(aligned, kept, MADV_HUGEPAGE);
+    return aligned;
+}
+
+void freeBuffer(uint8_t *data, size_t capacity)
+{
+    if (capacity < kMappedBuffer || capacity > SIZE_MAX - kHugePage)
+        delete[] data;
+    else if (data != nullptr)
+        munmap(data, capacity);
+}
+
+} // namespace
 
 // ---------------------------------------------------------------- ByteSource
 
@@ -130,7 +173,7 @@ bool ByteSource::ReadLzma2Block(ByteSink &out, size_t maxLength)
 
 ByteSink::~ByteSink()
 {
-    delete[] m_data;
+    freeBuffer(m_data, m_capacity);
 }
 
 ByteSink::ByteSink(ByteSink &&other) noexcept
@@ -143,7 +186,7 @@ ByteSink::ByteSink(ByteSink &&other) noexcept
 ByteSink &ByteSink::operator=(ByteSink &&other) noexcept
 {
     if (this != &other) {
-        delete[] m_data;
+        freeBuffer(m_data, m_capacity);
         m_data = std::exchange(other.m_data, nullptr);
         m_length = std::exchange(other.m_length, 0);
         m_capacity = std::exchange(other.m_capacity, 0);
@@ -155,7 +198,7 @@ ByteSink &ByteSink::operator=(ByteSink &&other) noexcept
 
 void ByteSink::Fail()
 {
-    delete[] m_data;
+    freeBuffer(m_data, m_capacity);
     m_data = nullptr;
     m_length = 0;
     m_capacity = 0;
@@ -164,7 +207,7 @@ void ByteSink::Fail()
 
 void ByteSink::Clear()
 {
-    delete[] m_data;
+    freeBuffer(m_data, m_capacity);
     m_data = nullptr;
     m_length = 0;
     m_capacity = 0;
@@ -188,14 +231,14 @@ bool ByteSink::Grow(size_t needed, bool exact)
             capacity = capacity > SIZE_MAX / 2 ? needed : capacity * 2;
     }
     capacity = std::min(std::max<size_t>(capacity, 256), m_limit);
-    uint8_t *data = new (std::nothrow) uint8_t[capacity];
+    uint8_t *data = allocateBuffer(capacity);
     if (!data) {
         Fail();
         return false;
     }
     if (m_length != 0)
         std::memcpy(data, m_data, m_length);
-    delete[] m_data;
+    freeBuffer(m_data, m_capacity);
     m_data = data;
     m_capacity = capacity;
     return true;
@@ -261,6 +304,26 @@ bool ByteSink::Commit(size_t n)
     if (m_failed || n > m_capacity - m_length)
         return false;
     m_length += n;
+    return true;
+}
+
+bool ByteSink::SetLength(size_t n)
+{
+    if (m_failed || n > m_capacity)
+        return false;
+    m_length = n;
+    return true;
+}
+
+bool ByteSink::Insert(size_t at, const void *data, size_t n)
+{
+    if (m_failed || at > m_length || !Reserve(n))
+        return false;
+    if (n != 0) {
+        std::memmove(m_data + at + n, m_data + at, m_length - at);
+        std::memcpy(m_data + at, data, n);
+        m_length += n;
+    }
     return true;
 }
 

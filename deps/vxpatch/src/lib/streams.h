@@ -102,6 +102,11 @@ public:
     // Counts n bytes that a decoder wrote straight into the reserved space after
     // Data() + Length(); false if they would not fit.
     bool Commit(size_t n);
+    // The first n bytes of the buffer become the sink's bytes (n at most the
+    // capacity; bytes beyond the length must have been written through Data()).
+    bool SetLength(size_t n);
+    // Puts n bytes at offset `at` (at most Length()), moving the bytes from there behind them.
+    bool Insert(size_t at, const void *data, size_t n);
     // Frees the buffer; a failed sink becomes usable again. The limit stays.
     void Clear();
     // The sink never holds more than `limit` bytes: what would take it beyond
