@@ -36,9 +36,11 @@ struct Packed
 {
     uint32_t directive = 0;
     uint32_t streams = 0;
+    uint32_t extraBytes = 0;
 };
 
-// The directive and, for directive 2, the number of streams of the payload.
+// The directive and, for directive 2, the number of streams of the payload and
+// the extra bytes of its diff (method 0): the file's bytes that no program holds.
 Packed inspect(const vxpatch::ByteSink &file)
 {
     Packed packed;
@@ -51,6 +53,16 @@ Packed inspect(const vxpatch::ByteSink &file)
     vxpatch::ByteSourceSet set;
     if (packed.directive == 2 && source.ReadLzma2Block(payload) && set.Init(payload.Data(), payload.Length()))
         packed.streams = uint32_t(set.count());
+    uint8_t method = 0;
+    uint32_t size = 0, controlLength = 0, diffLength = 0;
+    if (packed.streams != 0) {
+        vxpatch::ByteSource &diff = set.stream(set.count() - 1);
+        diff.Read(&method, 1);
+        diff.ReadVarint32(size);
+        diff.ReadVarint32(controlLength);
+        diff.ReadVarint32(diffLength);
+        diff.ReadVarint32(packed.extraBytes);
+    }
     return packed;
 }
 
@@ -70,17 +82,20 @@ void TestPackedFile::unpacksToTheSameBytes_data()
     QTest::addColumn<QByteArray>("file");
     QTest::addColumn<uint32_t>("directive");
     QTest::addColumn<uint32_t>("streams");
+    QTest::addColumn<uint32_t>("extraBytes");
 
-    QTest::newRow("no executable") << noise(5000) << 1u << 0u;
-    QTest::newRow("empty file") << QByteArray() << 1u << 0u;
-    QTest::newRow("one executable") << x86Image(1) << 2u << 2u;
+    QTest::newRow("no executable") << noise(5000) << 1u << 0u << 0u;
+    QTest::newRow("empty file") << QByteArray() << 1u << 0u << 0u;
+    QTest::newRow("one executable") << x86Image(1) << 2u << 2u << 0u;
+    // The bytes after an executable go with its program; only those before the first are left to the diff.
     QTest::newRow("executables inside other bytes")
-        << noise(300) + x86Image(1) + noise(77) + x86Image(2) + noise(10) << 2u << 3u;
+        << noise(300) + x86Image(1) + QByteArray(77, 'a') + x86Image(2) + QByteArray(10, 'b') << 2u << 3u
+        << 300u;
     QByteArray many;
     for (int i = 0; i < 11; ++i)
         many += x86Image(i) + noise(5 + i);
-    // Nine programs fill the set; the diff carries the rest.
-    QTest::newRow("more executables than the set holds") << many << 2u << 10u;
+    // Nine programs fill the set; the last one also copies the executables it has no room for.
+    QTest::newRow("more executables than the set holds") << many << 2u << 10u << 0u;
 }
 
 void TestPackedFile::unpacksToTheSameBytes()
@@ -88,12 +103,14 @@ void TestPackedFile::unpacksToTheSameBytes()
     QFETCH(QByteArray, file);
     QFETCH(uint32_t, directive);
     QFETCH(uint32_t, streams);
+    QFETCH(uint32_t, extraBytes);
 
     vxpatch::ByteSink packed;
     QVERIFY(vxpatch::WritePackedFile(file.constData(), size_t(file.size()), packed));
     const Packed found = inspect(packed);
     QCOMPARE(found.directive, directive);
     QCOMPARE(found.streams, streams);
+    QCOMPARE(found.extraBytes, extraBytes);
     // A packed file unpacks within its own size, though its payload is larger.
     vxpatch::ByteSink unpacked;
     QVERIFY(

@@ -20,15 +20,19 @@ namespace {
 constexpr size_t kMaxPrograms = ByteSinkSet::kMaxStreams - 1;
 
 // Writes the element's encoded program as a serialized set into `stream` and
-// appends the executable assembled from it to `assembled`.
-bool PackElement(const uint8_t *data, const Element &element, ByteSink &stream, ByteSink &assembled)
+// appends the executable assembled from it to `assembled`. The program also
+// copies the `trailing` bytes after the element (up to the next element or the
+// file's end): as copied bytes they compress with the executable's, where the
+// diff would match them piecewise against it or keep them as extra bytes.
+bool PackElement(const uint8_t *data, const Element &element, size_t trailing, ByteSink &stream,
+                 ByteSink &assembled)
 {
     std::unique_ptr<InstructionProgram> program;
     if (DisassembleElement(data + element.offset, element.length, program) != kPatchOk ||
         !program->TrimLabels())
         return false;
     std::unique_ptr<EncodedProgram> encoded = program->Encode();
-    if (!encoded)
+    if (!encoded || (trailing != 0 && !encoded->AddCopy(trailing, data + element.offset + element.length)))
         return false;
     ByteSinkSet streams;
     if (encoded->WriteTo(streams) != kPatchOk || !streams.CopyTo(stream))
@@ -53,10 +57,12 @@ bool BuildDisassembledPayload(const uint8_t *data, size_t size, ByteSink &payloa
     std::vector<DiffAnchor> anchors;
     for (size_t i = 0; i < elements.size(); ++i) {
         const size_t start = assembled.Length();
-        if (!PackElement(data, elements[i], streams[i], assembled))
+        const size_t end = i + 1 < elements.size() ? elements[i + 1].offset : size;
+        const size_t covered = end - elements[i].offset;
+        if (!PackElement(data, elements[i], covered - elements[i].length, streams[i], assembled))
             return false;
         anchors.push_back(
-            DiffAnchor{elements[i].offset, start, std::min(assembled.Length() - start, elements[i].length)});
+            DiffAnchor{elements[i].offset, start, std::min(assembled.Length() - start, covered)});
     }
     // Each assembled executable stands for its element; only the bytes around them need matching.
     if (!GenerateAnchoredDiffStream(assembled.Data(), assembled.Length(), assembled.Length(), data, size,
