@@ -16,17 +16,18 @@ namespace vxpatch {
 
 namespace {
 
-// Buffers from a few MiB on are mapped on their own, aligned to a huge page and
-// advised to use huge pages: unpacking fills several buffers of the file's
-// size, and in 4 KiB pages each one costs a fault every 4 KiB. Mapped on their
+// Buffers of a known size (a reservation) from 64 KiB on are mapped on their
+// own and filled with pages up front: unpacking fills several buffers of the
+// file's size, and page by page each one costs a fault every 4 KiB, which is
+// what made it slower than xz -d. Buffers from a few MiB on, reserved or grown,
+// are aligned to a huge page and advised to use huge pages. Mapped on their
 // own, the advice leaves with them and never reaches memory the heap hands out.
+constexpr size_t kPopulatedBuffer = size_t(64) << 10;
 constexpr size_t kHugePage = size_t(2) << 20;
-constexpr size_t kMappedBuffer = 2 * kHugePage;
+constexpr size_t kHugePageBuffer = 2 * kHugePage;
 
-uint8_t *allocateBuffer(size_t capacity)
+uint8_t *mapHugePageBuffer(size_t capacity, bool populate)
 {
-    if (capacity < kMappedBuffer || capacity > SIZE_MAX - kHugePage)
-        return new (std::nothrow) uint8_t[capacity];
     void *mapped =
         mmap(nullptr, capacity + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapped == MAP_FAILED)
@@ -42,12 +43,33 @@ uint8_t *allocateBuffer(size_t capacity)
     if (start + capacity + kHugePage > aligned + kept)
         munmap(aligned + kept, size_t(start + capacity + kHugePage - (aligned + kept)));
     madvise(aligned, kept, MADV_HUGEPAGE);
+#ifdef MADV_POPULATE_WRITE
+    // Older kernels refuse it; the pages then come on first use.
+    if (populate)
+        madvise(aligned, kept, MADV_POPULATE_WRITE);
+#else
+    (void)populate;
+#endif
     return aligned;
 }
 
-void freeBuffer(uint8_t *data, size_t capacity)
+// A buffer of `capacity` bytes; `mapped` tells freeBuffer how it was allocated.
+uint8_t *allocateBuffer(size_t capacity, bool reserved, bool &mapped)
 {
-    if (capacity < kMappedBuffer || capacity > SIZE_MAX - kHugePage)
+    mapped = capacity <= SIZE_MAX - kHugePage &&
+             (capacity >= kHugePageBuffer || (reserved && capacity >= kPopulatedBuffer));
+    if (!mapped)
+        return new (std::nothrow) uint8_t[capacity];
+    if (capacity >= kHugePageBuffer)
+        return mapHugePageBuffer(capacity, reserved);
+    void *data =
+        mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    return data == MAP_FAILED ? nullptr : static_cast<uint8_t *>(data);
+}
+
+void freeBuffer(uint8_t *data, size_t capacity, bool mapped)
+{
+    if (!mapped)
         delete[] data;
     else if (data != nullptr)
         munmap(data, capacity);
@@ -173,23 +195,24 @@ bool ByteSource::ReadLzma2Block(ByteSink &out, size_t maxLength)
 
 ByteSink::~ByteSink()
 {
-    freeBuffer(m_data, m_capacity);
+    freeBuffer(m_data, m_capacity, m_mapped);
 }
 
 ByteSink::ByteSink(ByteSink &&other) noexcept
     : m_data(std::exchange(other.m_data, nullptr)), m_length(std::exchange(other.m_length, 0)),
-      m_capacity(std::exchange(other.m_capacity, 0)), m_limit(std::exchange(other.m_limit, SIZE_MAX)),
-      m_failed(std::exchange(other.m_failed, false))
+      m_capacity(std::exchange(other.m_capacity, 0)), m_mapped(std::exchange(other.m_mapped, false)),
+      m_limit(std::exchange(other.m_limit, SIZE_MAX)), m_failed(std::exchange(other.m_failed, false))
 {
 }
 
 ByteSink &ByteSink::operator=(ByteSink &&other) noexcept
 {
     if (this != &other) {
-        freeBuffer(m_data, m_capacity);
+        freeBuffer(m_data, m_capacity, m_mapped);
         m_data = std::exchange(other.m_data, nullptr);
         m_length = std::exchange(other.m_length, 0);
         m_capacity = std::exchange(other.m_capacity, 0);
+        m_mapped = std::exchange(other.m_mapped, false);
         m_limit = std::exchange(other.m_limit, SIZE_MAX);
         m_failed = std::exchange(other.m_failed, false);
     }
@@ -198,19 +221,21 @@ ByteSink &ByteSink::operator=(ByteSink &&other) noexcept
 
 void ByteSink::Fail()
 {
-    freeBuffer(m_data, m_capacity);
+    freeBuffer(m_data, m_capacity, m_mapped);
     m_data = nullptr;
     m_length = 0;
     m_capacity = 0;
+    m_mapped = false;
     m_failed = true;
 }
 
 void ByteSink::Clear()
 {
-    freeBuffer(m_data, m_capacity);
+    freeBuffer(m_data, m_capacity, m_mapped);
     m_data = nullptr;
     m_length = 0;
     m_capacity = 0;
+    m_mapped = false;
     m_failed = false;
 }
 
@@ -231,16 +256,18 @@ bool ByteSink::Grow(size_t needed, bool exact)
             capacity = capacity > SIZE_MAX / 2 ? needed : capacity * 2;
     }
     capacity = std::min(std::max<size_t>(capacity, 256), m_limit);
-    uint8_t *data = allocateBuffer(capacity);
+    bool mapped = false;
+    uint8_t *data = allocateBuffer(capacity, exact, mapped);
     if (!data) {
         Fail();
         return false;
     }
     if (m_length != 0)
         std::memcpy(data, m_data, m_length);
-    freeBuffer(m_data, m_capacity);
+    freeBuffer(m_data, m_capacity, m_mapped);
     m_data = data;
     m_capacity = capacity;
+    m_mapped = mapped;
     return true;
 }
 
@@ -337,6 +364,7 @@ bool ByteSink::Append(ByteSink &other)
         std::swap(m_data, other.m_data);
         std::swap(m_length, other.m_length);
         std::swap(m_capacity, other.m_capacity);
+        std::swap(m_mapped, other.m_mapped);
         other.Clear();
         return true;
     }

@@ -132,6 +132,8 @@ private:
     uint8_t *m_data = nullptr;
     size_t m_length = 0;
     size_t m_capacity = 0;
+    // Whether the buffer is a mapping of its own rather than from the heap.
+    bool m_mapped = false;
     size_t m_limit = SIZE_MAX;
     bool m_failed = false;
 };
