@@ -1,4 +1,5 @@
 #include "elffixture.h"
+#include "lzmaioout.h"
 #include "patcherbytes.h"
 #include "preprocessedfile.h"
 #include "preprocessedfilepacker.h"
@@ -75,6 +76,8 @@ class TestPackedFile : public QObject
 private slots:
     void unpacksToTheSameBytes_data();
     void unpacksToTheSameBytes();
+    void keepsTheSmallerOfTwoCompressions_data();
+    void keepsTheSmallerOfTwoCompressions();
 };
 
 void TestPackedFile::unpacksToTheSameBytes_data()
@@ -116,6 +119,41 @@ void TestPackedFile::unpacksToTheSameBytes()
     QVERIFY(
         vxpatch::DecompressPreprocessedData(packed.Data(), packed.Length(), unpacked, size_t(file.size())));
     QCOMPARE(sinkBytes(unpacked), file);
+}
+
+void TestPackedFile::keepsTheSmallerOfTwoCompressions_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    QTest::newRow("one executable") << x86Image(3);
+    QTest::newRow("executable and noise") << x86Image(4) + noise(20000);
+    // Records of 4 bytes are where the position bits of the defaults pay.
+    QByteArray records;
+    for (uint32_t i = 0; i < 20000; ++i)
+        records += le32(i * 2654435761u >> 16 | 0x10000u);
+    QTest::newRow("executable and 4-byte records") << x86Image(5) + records;
+}
+
+void TestPackedFile::keepsTheSmallerOfTwoCompressions()
+{
+    QFETCH(QByteArray, file);
+    const auto *bytes = reinterpret_cast<const uint8_t *>(file.constData());
+    vxpatch::ByteSink payload;
+    QVERIFY(vxpatch::BuildDisassembledPayload(bytes, size_t(file.size()), payload));
+    const uint32_t checksum = vxpatch::CalculateChecksum(bytes, size_t(file.size()));
+    vxpatch::ByteSink defaults;
+    QVERIFY(vxpatch::WritePreprocessedPayload(vxpatch::kDirectiveDisassembleAndDiff, checksum, payload.Data(),
+                                              payload.Length(), defaults));
+    vxpatch::Lzma2Tuning byteAligned;
+    byteAligned.literalContextBits = 2;
+    byteAligned.positionBits = 0;
+    vxpatch::ByteSink alternative;
+    QVERIFY(vxpatch::WritePreprocessedPayload(vxpatch::kDirectiveDisassembleAndDiff, checksum, payload.Data(),
+                                              payload.Length(), byteAligned, alternative));
+    QVERIFY(defaults.Length() != alternative.Length());
+
+    vxpatch::ByteSink packed;
+    QVERIFY(vxpatch::WritePackedFile(file.constData(), size_t(file.size()), packed));
+    QCOMPARE(packed.Length(), std::min(defaults.Length(), alternative.Length()));
 }
 
 QTEST_APPLESS_MAIN(TestPackedFile)

@@ -138,8 +138,14 @@ bool DecompressPreprocessedFile(const char *inputPath, const char *outputPath, s
 bool WritePreprocessedPayload(PreprocessingDirective directive, uint32_t checksum, const void *payload,
                               size_t payloadLength, ByteSink &out)
 {
+    return WritePreprocessedPayload(directive, checksum, payload, payloadLength, Lzma2Tuning(), out);
+}
+
+bool WritePreprocessedPayload(PreprocessingDirective directive, uint32_t checksum, const void *payload,
+                              size_t payloadLength, const Lzma2Tuning &tuning, ByteSink &out)
+{
     return out.WriteVarint32(kPreprocessedFileMagic) && out.WriteVarint32(checksum) &&
-           out.WriteVarint32(directive) && WriteLzma2Block(payload, payloadLength, out);
+           out.WriteVarint32(directive) && WriteLzma2Block(payload, payloadLength, out, UINT32_MAX, tuning);
 }
 
 bool WritePreprocessedFile(const void *data, size_t length, ByteSink &out)

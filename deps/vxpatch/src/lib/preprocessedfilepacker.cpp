@@ -5,6 +5,7 @@
 #include "encodedprogram.h"
 #include "executabledetection.h"
 #include "instructionprogram.h"
+#include "lzmaioout.h"
 #include "preprocessedfile.h"
 #include "streams.h"
 
@@ -38,6 +39,25 @@ bool PackElement(const uint8_t *data, const Element &element, size_t trailing, B
     if (encoded->WriteTo(streams) != kPatchOk || !streams.CopyTo(stream))
         return false;
     return encoded->Assemble(assembled) == kPatchOk;
+}
+
+// A directive 2 file of the payload, compressed with the LZMA defaults and
+// with 2 literal context bits and no position bits, whichever is smaller: the
+// latter suits most executables' payloads (0.2 to 0.7% smaller), the former some.
+bool WriteSmallerPayload(uint32_t checksum, const ByteSink &payload, ByteSink &packed)
+{
+    Lzma2Tuning byteAligned;
+    byteAligned.literalContextBits = 2;
+    byteAligned.positionBits = 0;
+    ByteSink alternative;
+    if (!WritePreprocessedPayload(kDirectiveDisassembleAndDiff, checksum, payload.Data(), payload.Length(),
+                                  packed) ||
+        !WritePreprocessedPayload(kDirectiveDisassembleAndDiff, checksum, payload.Data(), payload.Length(),
+                                  byteAligned, alternative))
+        return false;
+    if (alternative.Length() < packed.Length())
+        std::swap(packed, alternative);
+    return true;
 }
 
 } // namespace
@@ -83,8 +103,7 @@ bool WritePackedFile(const void *data, size_t size, ByteSink &out)
     if (BuildDisassembledPayload(bytes, size, payload)) {
         ByteSink packed;
         ByteSink unpacked;
-        if (WritePreprocessedPayload(kDirectiveDisassembleAndDiff, CalculateChecksum(data, size),
-                                     payload.Data(), payload.Length(), packed) &&
+        if (WriteSmallerPayload(CalculateChecksum(data, size), payload, packed) &&
             DecompressPreprocessedData(packed.Data(), packed.Length(), unpacked) &&
             unpacked.Length() == size && (size == 0 || std::memcmp(unpacked.Data(), data, size) == 0))
             return out.Append(packed);
