@@ -173,7 +173,7 @@ public:
             return false;
         }
         const uint64_t reachable = m_blocks.diff.Remaining() + m_blocks.extra.Remaining();
-        return m_out.Reserve(size_t(std::min<uint64_t>(newSize, reachable)));
+        return m_out.ReserveToFill(size_t(std::min<uint64_t>(newSize, reachable)));
     }
     bool Run(uint64_t produced, uint64_t oldPosition, size_t d)
     {
@@ -315,7 +315,7 @@ bool ApplyDiffStreamInPlace(ByteSink &bytes, ByteSource &patch, size_t maxNewSiz
                          header.newSize <= blocks.diff.Remaining() + blocks.extra.Remaining() &&
                          appliesInPlace(blocks.control, header.newSize);
     if (inPlace) {
-        if (header.newSize > oldSize && !bytes.Reserve(header.newSize - oldSize))
+        if (header.newSize > oldSize && !bytes.ReserveToFill(header.newSize - oldSize))
             return false;
         InPlaceSteps steps(bytes.Data(), blocks);
         return copyByControl(oldSize, blocks, header.newSize, steps) && bytes.SetLength(header.newSize);

@@ -344,7 +344,7 @@ PatchStatus EncodedProgram::Assemble(ByteSink &out)
 {
     m_abs32Relocs.clear();
     // One allocation for the whole executable instead of a copy at every doubling.
-    if (!out.Reserve(std::min(AssembledSizeBound(), out.RoomBeforeLimit())))
+    if (!out.ReserveToFill(std::min(AssembledSizeBound(), out.RoomBeforeLimit())))
         return kAssemblyFailed;
     uint32_t address = 0;
     size_t nextOrigin = 0;

@@ -16,12 +16,12 @@ namespace vxpatch {
 
 namespace {
 
-// Buffers of a known size (a reservation) from 64 KiB on are mapped on their
-// own and filled with pages up front: unpacking fills several buffers of the
-// file's size, and page by page each one costs a fault every 4 KiB, which is
-// what made it slower than xz -d. Buffers from a few MiB on, reserved or grown,
-// are aligned to a huge page and advised to use huge pages. Mapped on their
-// own, the advice leaves with them and never reaches memory the heap hands out.
+// Buffers that will be filled (ReserveToFill) from 64 KiB on are mapped on
+// their own and get their pages up front: unpacking fills several buffers of
+// the file's size, and page by page each one costs a fault every 4 KiB, which
+// is what made it slower than xz -d. Buffers from a few MiB on are aligned to
+// a huge page and advised to use huge pages. Mapped on their own, the advice
+// leaves with them and never reaches memory the heap hands out.
 constexpr size_t kPopulatedBuffer = size_t(64) << 10;
 constexpr size_t kHugePage = size_t(2) << 20;
 constexpr size_t kHugePageBuffer = 2 * kHugePage;
@@ -54,14 +54,14 @@ uint8_t *mapHugePageBuffer(size_t capacity, bool populate)
 }
 
 // A buffer of `capacity` bytes; `mapped` tells freeBuffer how it was allocated.
-uint8_t *allocateBuffer(size_t capacity, bool reserved, bool &mapped)
+uint8_t *allocateBuffer(size_t capacity, bool populate, bool &mapped)
 {
     mapped = capacity <= SIZE_MAX - kHugePage &&
-             (capacity >= kHugePageBuffer || (reserved && capacity >= kPopulatedBuffer));
+             (capacity >= kHugePageBuffer || (populate && capacity >= kPopulatedBuffer));
     if (!mapped)
         return new (std::nothrow) uint8_t[capacity];
     if (capacity >= kHugePageBuffer)
-        return mapHugePageBuffer(capacity, reserved);
+        return mapHugePageBuffer(capacity, populate);
     void *data =
         mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
     return data == MAP_FAILED ? nullptr : static_cast<uint8_t *>(data);
@@ -163,7 +163,7 @@ bool ByteSource::ReadLzma2Block(ByteSink &out, size_t maxLength)
     // A forged size cannot make us allocate gigabytes up front.
     const size_t reservation =
         std::min<size_t>(decoder.unpackedSize(), Lzma2BlockDecoder::ExpansionBound(Remaining()));
-    if (!out.Reserve(reservation)) {
+    if (!out.ReserveToFill(reservation)) {
         LogError("unable to allocate sink space");
         return false;
     }
@@ -239,7 +239,7 @@ void ByteSink::Clear()
     m_failed = false;
 }
 
-bool ByteSink::Grow(size_t needed, bool exact)
+bool ByteSink::Grow(size_t needed, bool exact, bool populate)
 {
     if (m_failed)
         return false;
@@ -257,7 +257,7 @@ bool ByteSink::Grow(size_t needed, bool exact)
     }
     capacity = std::min(std::max<size_t>(capacity, 256), m_limit);
     bool mapped = false;
-    uint8_t *data = allocateBuffer(capacity, exact, mapped);
+    uint8_t *data = allocateBuffer(capacity, populate, mapped);
     if (!data) {
         Fail();
         return false;
@@ -323,7 +323,18 @@ bool ByteSink::Reserve(size_t n)
         Fail();
         return false;
     }
-    return Grow(m_length + n, true);
+    return Grow(m_length + n, true, false);
+}
+
+bool ByteSink::ReserveToFill(size_t n)
+{
+    if (m_failed)
+        return false;
+    if (n > SIZE_MAX - m_length) {
+        Fail();
+        return false;
+    }
+    return Grow(m_length + n, true, true);
 }
 
 bool ByteSink::Commit(size_t n)

@@ -97,6 +97,9 @@ public:
     bool WriteSizeVarint32(size_t value);
     // Makes room for n more bytes with a single allocation of exactly that size.
     bool Reserve(size_t n);
+    // The same for room that will be written through: a large buffer gets its
+    // pages in one step instead of a fault every 4 KiB.
+    bool ReserveToFill(size_t n);
     // Writes the other sink's bytes and, on success, frees its buffer.
     bool Append(ByteSink &other);
     // Counts n bytes that a decoder wrote straight into the reserved space after
@@ -124,7 +127,7 @@ public:
 private:
     friend class ByteSource; // ReadLzma2Block decodes straight into the reserved space.
 
-    bool Grow(size_t needed, bool exact);
+    bool Grow(size_t needed, bool exact, bool populate = false);
     bool WriteGrowing(const void *data, size_t n);
     bool WriteLongVarint32(uint32_t value);
     void Fail();
