@@ -140,10 +140,13 @@ void TestPackedFile::keepsTheSmallerOfTwoCompressions()
     vxpatch::ByteSink payload;
     QVERIFY(vxpatch::BuildDisassembledPayload(bytes, size_t(file.size()), payload));
     const uint32_t checksum = vxpatch::CalculateChecksum(bytes, size_t(file.size()));
+    // Both with the diff's run of zeros in chunks of its own.
+    vxpatch::Lzma2Tuning tuning;
+    tuning.zeroRunChunks = true;
     vxpatch::ByteSink defaults;
     QVERIFY(vxpatch::WritePreprocessedPayload(vxpatch::kDirectiveDisassembleAndDiff, checksum, payload.Data(),
-                                              payload.Length(), defaults));
-    vxpatch::Lzma2Tuning byteAligned;
+                                              payload.Length(), tuning, defaults));
+    vxpatch::Lzma2Tuning byteAligned = tuning;
     byteAligned.literalContextBits = 2;
     byteAligned.positionBits = 0;
     vxpatch::ByteSink alternative;

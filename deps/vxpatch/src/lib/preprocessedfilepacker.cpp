@@ -46,12 +46,14 @@ bool PackElement(const uint8_t *data, const Element &element, size_t trailing, B
 // latter suits most executables' payloads (0.2 to 0.7% smaller), the former some.
 bool WriteSmallerPayload(uint32_t checksum, const ByteSink &payload, ByteSink &packed)
 {
-    Lzma2Tuning byteAligned;
+    Lzma2Tuning defaults;
+    defaults.zeroRunChunks = true;
+    Lzma2Tuning byteAligned = defaults;
     byteAligned.literalContextBits = 2;
     byteAligned.positionBits = 0;
     ByteSink alternative;
     if (!WritePreprocessedPayload(kDirectiveDisassembleAndDiff, checksum, payload.Data(), payload.Length(),
-                                  packed) ||
+                                  defaults, packed) ||
         !WritePreprocessedPayload(kDirectiveDisassembleAndDiff, checksum, payload.Data(), payload.Length(),
                                   byteAligned, alternative))
         return false;
