@@ -43,7 +43,9 @@ bool PackElement(const uint8_t *data, const Element &element, size_t trailing, B
 
 // A directive 2 file of the payload, compressed with the LZMA defaults and
 // with 2 literal context bits and no position bits, whichever is smaller: the
-// latter suits most executables' payloads (0.2 to 0.7% smaller), the former some.
+// latter suits most executables' payloads (0.2 to 0.7% smaller), the former
+// some. Either way the diff's run of zeros goes into chunks of its own, which
+// unpack as block copies.
 bool WriteSmallerPayload(uint32_t checksum, const ByteSink &payload, ByteSink &packed)
 {
     Lzma2Tuning defaults;
