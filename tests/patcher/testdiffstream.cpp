@@ -114,6 +114,17 @@ void TestDiffStream::applies_data()
         << QByteArray("abcdef")
         << diffStream(0, 9, controlOf({{2, 1, 2}, {2, 2, -4}, {2, 0, 0}}), QByteArray(6, '\0'), "XYZ")
         << false << true << QByteArray("abXefYZcd") << QStringList() << 0;
+    QTest::newRow("steps that read ahead of where they write, shrinking")
+        << QByteArray("abcdef")
+        << diffStream(0, 5, controlOf({{2, 0, 2}, {2, 1, 0}}), QByteArray(4, '\0'), "X") << false << true
+        << QByteArray("abefX") << QStringList() << 0;
+    QTest::newRow("more new bytes than old ones")
+        << QByteArray("abcd") << diffStream(0, 7, controlOf({{4, 3, 0}}), ones, "xyz") << false << true
+        << QByteArray("bcdexyz") << QStringList() << 0;
+    QTest::newRow("a step that reads behind where it writes")
+        << QByteArray("abcd")
+        << diffStream(0, 6, controlOf({{0, 2, 0}, {4, 0, 0}}), QByteArray(4, '\0'), "XY") << false << true
+        << QByteArray("XYabcd") << QStringList() << 0;
     QTest::newRow("adds modulo 256") << QByteArray::fromHex("ff80")
                                      << diffStream(0, 2, controlOf({{2, 0, 0}}), QByteArray::fromHex("0280"),
                                                    "")
@@ -214,6 +225,20 @@ void TestDiffStream::applies()
         QCOMPARE(sinkBytes(out), output);
     if (ok)
         QCOMPARE(int(patchSource.Remaining()), leftOver);
+
+    // Over the old bytes themselves, where the steps allow it, with the same outcome.
+    if (header)
+        return;
+    LogCapture inPlaceLog;
+    ByteSink bytes;
+    QVERIFY(bytes.Write(oldBytes.constData(), size_t(oldBytes.size())));
+    ByteSource inPlacePatch(patch.constData(), size_t(patch.size()));
+    QCOMPARE(ApplyDiffStreamInPlace(bytes, inPlacePatch, SIZE_MAX), ok);
+    QCOMPARE(inPlaceLog.messages(), messages);
+    if (ok) {
+        QCOMPARE(sinkBytes(bytes), output);
+        QCOMPARE(int(inPlacePatch.Remaining()), leftOver);
+    }
 }
 
 void TestDiffStream::roundTripsGeneratedDiffs_data()

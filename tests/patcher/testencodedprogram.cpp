@@ -69,7 +69,9 @@ QVector<uint> toVector(const std::vector<uint32_t> &values)
 }
 
 // Reads the arrays back through the real reader and assembles them.
-PatchStatus readAndAssemble(const ProgramArrays &arrays, QByteArray &output)
+// Assembles behind `before`, as a program whose executable follows another's.
+PatchStatus readAndAssemble(const ProgramArrays &arrays, QByteArray &output,
+                            const QByteArray &before = QByteArray())
 {
     const ByteSink serialized = serialize(arrays);
     ByteSourceSet set;
@@ -80,6 +82,7 @@ PatchStatus readAndAssemble(const ProgramArrays &arrays, QByteArray &output)
     if (status != kPatchOk)
         return status;
     ByteSink out;
+    out.Write(before.constData(), size_t(before.size()));
     const PatchStatus assembled = program->Assemble(out);
     output = sinkBytes(out);
     return assembled;
@@ -421,6 +424,11 @@ void TestEncodedProgram::assembles()
     QCOMPARE(int(readAndAssemble(arrays, assembled)), status);
     if (status == kPatchOk)
         QCOMPARE(assembled, output);
+    // Behind an earlier executable the tables still stand where their ops stood.
+    const QByteArray before("earlier executable");
+    QCOMPARE(int(readAndAssemble(arrays, assembled, before)), status);
+    if (status == kPatchOk)
+        QCOMPARE(assembled, before + output);
 }
 
 void TestEncodedProgram::rejectsMalformedStreams_data()

@@ -1,6 +1,7 @@
 #include "logcapture.h"
 #include "logmessage.h"
 #include "lzma2blockdecoder.h"
+#include "lzma2zerorun.h"
 #include "lzmaioout.h"
 #include "patcherbytes.h"
 #include "streams.h"
@@ -46,6 +47,9 @@ private slots:
     void decodesBlocks();
     void roundTripsRandomData_data();
     void roundTripsRandomData();
+    void roundTripsZeroRuns_data();
+    void roundTripsZeroRuns();
+    void refusesZeroRunsTooShortForChunks();
     void refusesMalformedChunks_data();
     void refusesMalformedChunks();
     void choosesTheSmallestDictionaryProperty_data();
@@ -185,6 +189,75 @@ void TestLzma2Block::roundTripsRandomData()
         QCOMPARE(log.messages(), QStringList({QStringLiteral("Error uncompressing data 6"),
                                               QStringLiteral("Error uncompressing data 6")}));
     }
+}
+
+void TestLzma2Block::roundTripsZeroRuns_data()
+{
+    QTest::addColumn<int>("before");
+    QTest::addColumn<int>("run");
+    QTest::addColumn<int>("after");
+    QTest::addColumn<int>("lc");
+    QTest::addColumn<int>("lp");
+    QTest::addColumn<int>("pb");
+
+    QTest::newRow("run at the end") << 5000 << 100000 << 0 << 3 << 0 << 2;
+    QTest::newRow("run in the middle") << 5000 << 100000 << 3000 << 3 << 0 << 2;
+    QTest::newRow("byte-aligned parameters") << 4999 << 100001 << 17 << 2 << 0 << 0;
+    QTest::newRow("position bits for literals and matches") << 333 << 50003 << 5 << 0 << 4 << 4;
+    QTest::newRow("literal context from 4 bits") << 4097 << 40000 << 3 << 4 << 0 << 3;
+    QTest::newRow("odd length after the first copies") << 777 << 274 * 5 + 1 << 10 << 3 << 0 << 2;
+    QTest::newRow("shortest run") << 100 << int(kMinZeroRunChunks) << 100 << 3 << 0 << 2;
+    // A chunk decodes to at most 2 MiB; none may be left a single byte.
+    QTest::newRow("second chunk of two bytes") << 100 << (1 << 21) + 1 << 100 << 3 << 0 << 2;
+    QTest::newRow("several chunks") << 100 << (5 << 20) + 3 << 0 << 2 << 0 << 0;
+    QTest::newRow("run at the start, left to the encoder") << 0 << 100000 << 100 << 3 << 0 << 2;
+    QTest::newRow("run too short, left to the encoder") << 100 << 1000 << 100 << 3 << 0 << 2;
+}
+
+void TestLzma2Block::roundTripsZeroRuns()
+{
+    QFETCH(int, before);
+    QFETCH(int, run);
+    QFETCH(int, after);
+    QFETCH(int, lc);
+    QFETCH(int, lp);
+    QFETCH(int, pb);
+
+    QRandomGenerator random(quint32(before + run));
+    auto noise = [&](int size) {
+        QByteArray bytes(size, Qt::Uninitialized);
+        for (char &c : bytes)
+            c = char(1 + random.bounded(255));
+        return bytes;
+    };
+    const QByteArray data = noise(before) + QByteArray(run, '\0') + noise(after);
+    Lzma2Tuning tuning;
+    tuning.literalContextBits = uint32_t(lc);
+    tuning.literalPositionBits = uint32_t(lp);
+    tuning.positionBits = uint32_t(pb);
+    tuning.zeroRunChunks = true;
+    ByteSink packed;
+    QVERIFY(WriteLzma2Block(data.constData(), size_t(data.size()), packed, UINT32_MAX, tuning));
+    // The run costs next to nothing: under a byte per 273 zeros.
+    QVERIFY(packed.Length() < size_t(before + after) + size_t(run) / 273 + 1000);
+    QVERIFY(packed.Write("tail", 4));
+
+    ByteSource source(packed.Data(), packed.Length());
+    ByteSink unpacked;
+    QVERIFY(source.ReadLzma2Block(unpacked));
+    QCOMPARE(sinkBytes(unpacked), data);
+    QCOMPARE(source.Remaining(), size_t(4));
+    ByteSource walked(packed.Data(), packed.Length());
+    ByteSource shared;
+    QVERIFY(ShareLzma2Block(walked, shared));
+    QCOMPARE(walked.Position(), source.Position());
+}
+
+void TestLzma2Block::refusesZeroRunsTooShortForChunks()
+{
+    ByteSink out;
+    QVERIFY(!WriteLzma2ZeroRun(10, 1, 3, 0, 2, kMinZeroRunChunks - 1, out));
+    QCOMPARE(out.Length(), size_t(0));
 }
 
 void TestLzma2Block::refusesMalformedChunks_data()

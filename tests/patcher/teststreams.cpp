@@ -27,6 +27,7 @@ private slots:
     void growsByDoublingAndReservesExactly();
     void failedSinkStaysFailed();
     void appendFreesTheOtherSink();
+    void keepsLargeBuffersThroughGrowthMovesAndInserts();
     void parsesSerializedSets_data();
     void parsesSerializedSets();
     void copiesAnEmptySinkSetAsFifteenBytes();
@@ -228,6 +229,38 @@ void TestStreams::appendFreesTheOtherSink()
     QCOMPARE(a.Capacity(), size_t(0));
     QVERIFY(empty.Write("6789abcdef", 10));
     QCOMPARE(sinkBytes(empty), QByteArray("123456789abcdef"));
+}
+
+// Buffers of several MiB are allocated differently from small ones; their
+// bytes must survive growing, moving, inserting and taking over all the same.
+void TestStreams::keepsLargeBuffersThroughGrowthMovesAndInserts()
+{
+    QByteArray pattern(5 << 20, Qt::Uninitialized);
+    for (int i = 0; i < pattern.size(); ++i)
+        pattern[i] = char(i * 7 + i / 4096);
+    ByteSink sink;
+    QVERIFY(sink.Write(pattern.constData(), size_t(pattern.size())));
+    QVERIFY(
+        sink.Write(pattern.constData(), size_t(pattern.size()))); // grows from one large buffer to another
+    QCOMPARE(sinkBytes(sink), pattern + pattern);
+    QVERIFY(sink.Insert(3, "ins", 3));
+    QCOMPARE(sinkBytes(sink), pattern.left(3) + "ins" + pattern.mid(3) + pattern);
+    QVERIFY(sink.SetLength(pattern.size()));
+    QCOMPARE(sinkBytes(sink), pattern.left(3) + "ins" + pattern.mid(3, pattern.size() - 6));
+    QVERIFY(!sink.SetLength(sink.Capacity() + 1));
+
+    ByteSink moved(std::move(sink));
+    QCOMPARE(sink.Capacity(), size_t(0));
+    ByteSink empty;
+    QVERIFY(empty.Append(moved));
+    QCOMPARE(moved.Capacity(), size_t(0));
+    QCOMPARE(sinkBytes(empty), pattern.left(3) + "ins" + pattern.mid(3, pattern.size() - 6));
+    ByteSink assigned;
+    QVERIFY(assigned.Write("small", 5));
+    assigned = std::move(empty);
+    QCOMPARE(int(assigned.Length()), pattern.size());
+    assigned.Clear();
+    QCOMPARE(assigned.Capacity(), size_t(0));
 }
 
 void TestStreams::parsesSerializedSets_data()

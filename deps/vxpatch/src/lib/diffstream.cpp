@@ -49,6 +49,14 @@ public:
     }
 
     uint64_t Remaining() const { return m_compressed ? m_decoder.remaining() : m_plain.Remaining(); }
+    bool Plain() const { return !m_compressed; }
+    // The next n bytes of a plain block (at most Remaining()), which it moves past.
+    const uint8_t *TakePlain(size_t n)
+    {
+        const uint8_t *bytes = m_plain.Position();
+        m_plain.Skip(n);
+        return bytes;
+    }
     // Appends the next n bytes (at most Remaining()) to `out`.
     bool AppendTo(ByteSink &out, size_t n)
     {
@@ -147,22 +155,74 @@ private:
     ByteSink m_plainBytes;
 };
 
-// Appends newSize bytes to out: runs of old bytes plus diff bytes, then extra
-// bytes, as the control triples say.
-bool copyByControl(const SegmentedBytes &oldBytes, DiffStreamBlocks &blocks, uint32_t newSize, ByteSink &out)
+// Where the steps of a diff put their bytes: appended to a sink, with the old
+// bytes read from elsewhere.
+class AppendingSteps
 {
+public:
+    AppendingSteps(const SegmentedBytes &oldBytes, DiffStreamBlocks &blocks, ByteSink &out)
+        : m_old(oldBytes), m_blocks(blocks), m_out(out), m_base(out.Length())
+    {
+    }
     // Every new byte comes from the diff or the extra block, so a larger size
     // cannot be met; reserving it would only let a forged size allocate memory.
-    const uint64_t reachable = blocks.diff.Remaining() + blocks.extra.Remaining();
-    if (newSize > out.RoomBeforeLimit()) {
-        LogError("new size above the limit");
-        return false;
+    bool Begin(uint32_t newSize)
+    {
+        if (newSize > m_out.RoomBeforeLimit()) {
+            LogError("new size above the limit");
+            return false;
+        }
+        const uint64_t reachable = m_blocks.diff.Remaining() + m_blocks.extra.Remaining();
+        return m_out.ReserveToFill(size_t(std::min<uint64_t>(newSize, reachable)));
     }
-    if (!out.Reserve(size_t(std::min<uint64_t>(newSize, reachable))))
-        return false;
+    bool Run(uint64_t produced, uint64_t oldPosition, size_t d)
+    {
+        if (!m_blocks.diff.AppendTo(m_out, d))
+            return false;
+        return m_old.AddTo(m_out.Data() + m_base + produced, oldPosition, d);
+    }
+    bool Extra(uint64_t, size_t e) { return m_blocks.extra.AppendTo(m_out, e); }
 
-    const uint64_t oldSize = oldBytes.size();
-    const size_t base = out.Length();
+private:
+    const SegmentedBytes &m_old;
+    DiffStreamBlocks &m_blocks;
+    ByteSink &m_out;
+    const size_t m_base;
+};
+
+// The steps of a diff whose new bytes are built over its old bytes, in one
+// buffer; the diff and extra blocks must be plain bytes, and no step may read
+// old bytes from before the place its new bytes go (appliesInPlace).
+class InPlaceSteps
+{
+public:
+    InPlaceSteps(uint8_t *bytes, DiffStreamBlocks &blocks) : m_bytes(bytes), m_blocks(blocks) {}
+    bool Run(uint64_t produced, uint64_t oldPosition, size_t d)
+    {
+        uint8_t *to = m_bytes + produced;
+        std::memmove(to, m_bytes + oldPosition, d);
+        const uint8_t *diff = m_blocks.diff.TakePlain(d);
+        for (size_t i = 0; i < d; ++i)
+            to[i] = uint8_t(to[i] + diff[i]);
+        return true;
+    }
+    bool Extra(uint64_t produced, size_t e)
+    {
+        if (e != 0)
+            std::memcpy(m_bytes + produced, m_blocks.extra.TakePlain(e), e);
+        return true;
+    }
+
+private:
+    uint8_t *m_bytes;
+    DiffStreamBlocks &m_blocks;
+};
+
+// Produces newSize bytes through `steps`: runs of old bytes plus diff bytes,
+// then extra bytes, as the control triples say.
+template <typename Steps>
+bool copyByControl(uint64_t oldSize, DiffStreamBlocks &blocks, uint32_t newSize, Steps &steps)
+{
     uint64_t produced = 0;
     int32_t oldPosition = 0;
     while (produced < newSize) {
@@ -178,9 +238,7 @@ bool copyByControl(const SegmentedBytes &oldBytes, DiffStreamBlocks &blocks, uin
             return false;
         if (oldPosition < 0 || uint64_t(oldPosition) + uint64_t(d) > oldSize)
             return false;
-        if (!blocks.diff.AppendTo(out, size_t(d)))
-            return false;
-        if (!oldBytes.AddTo(out.Data() + base + produced, uint64_t(oldPosition), size_t(d)))
+        if (!steps.Run(produced, uint64_t(oldPosition), size_t(d)))
             return false;
         produced += uint64_t(d);
 
@@ -188,12 +246,34 @@ bool copyByControl(const SegmentedBytes &oldBytes, DiffStreamBlocks &blocks, uin
             LogError("Corrupt patch");
             return false;
         }
-        if (e < 0 || uint64_t(e) > blocks.extra.Remaining() || !blocks.extra.AppendTo(out, size_t(e)))
+        if (e < 0 || uint64_t(e) > blocks.extra.Remaining() || !steps.Extra(produced, size_t(e)))
             return false;
         produced += uint64_t(e);
         oldPosition = int32_t(uint32_t(oldPosition) + uint32_t(d) + uint32_t(s));
     }
     return blocks.diff.Finish() && blocks.extra.Finish();
+}
+
+// True when every step of the control block reads its old bytes at or after
+// the place its new bytes go, so that building the new bytes over the old ones
+// never overwrites an old byte before it is read. A control block that would
+// fail says false here and is left to the usual pass to report.
+bool appliesInPlace(ByteSource control, uint32_t newSize)
+{
+    uint64_t produced = 0;
+    int32_t oldPosition = 0;
+    while (produced < newSize) {
+        int32_t d;
+        int32_t e;
+        int32_t s;
+        if (!control.ReadVarint32Signed(d) || !control.ReadVarint32Signed(e) ||
+            !control.ReadVarint32Signed(s) || d < 0 || e < 0 ||
+            (d > 0 && int64_t(oldPosition) < int64_t(produced)))
+            return false;
+        produced += uint64_t(d) + uint64_t(e);
+        oldPosition = int32_t(uint32_t(oldPosition) + uint32_t(d) + uint32_t(s));
+    }
+    return true;
 }
 
 } // namespace
@@ -264,14 +344,44 @@ bool ApplyDiffStream(const SegmentedBytes &oldBytes, ByteSource &patch, ByteSink
     DiffStreamHeader header;
     DiffStreamBlocks blocks;
     const size_t base = out.Length();
-    if (!readHeader(patch, withHeader, header) || !blocks.Read(patch, header.method) ||
-        !copyByControl(oldBytes, blocks, header.newSize, out))
+    if (!readHeader(patch, withHeader, header) || !blocks.Read(patch, header.method))
+        return false;
+    AppendingSteps steps(oldBytes, blocks, out);
+    if (!steps.Begin(header.newSize) || !copyByControl(oldBytes.size(), blocks, header.newSize, steps))
         return false;
     if (withHeader && CalculateChecksum(out.Data() + base, out.Length() - base) != header.checksum) {
         LogError("crc mismatch");
         return false;
     }
     return true;
+}
+
+bool ApplyDiffStreamInPlace(ByteSink &bytes, ByteSource &patch, size_t maxNewSize)
+{
+    DiffStreamHeader header;
+    DiffStreamBlocks blocks;
+    if (!readHeader(patch, false, header) || !blocks.Read(patch, header.method))
+        return false;
+    const size_t oldSize = bytes.Length();
+    // A size that the blocks cannot fill fails in the usual pass, before it allocates.
+    const bool inPlace = header.newSize <= maxNewSize && blocks.diff.Plain() && blocks.extra.Plain() &&
+                         header.newSize <= blocks.diff.Remaining() + blocks.extra.Remaining() &&
+                         appliesInPlace(blocks.control, header.newSize);
+    if (inPlace) {
+        if (header.newSize > oldSize && !bytes.ReserveToFill(header.newSize - oldSize))
+            return false;
+        InPlaceSteps steps(bytes.Data(), blocks);
+        return copyByControl(oldSize, blocks, header.newSize, steps) && bytes.SetLength(header.newSize);
+    }
+    SegmentedBytes old;
+    ByteSink rebuilt;
+    rebuilt.SetLimit(maxNewSize);
+    AppendingSteps steps(old, blocks, rebuilt);
+    if (!old.Append(bytes.Data(), oldSize) || !steps.Begin(header.newSize) ||
+        !copyByControl(oldSize, blocks, header.newSize, steps))
+        return false;
+    bytes.Clear();
+    return bytes.Append(rebuilt);
 }
 
 } // namespace vxpatch

@@ -1,6 +1,7 @@
 #ifndef VXPATCH_DIFFSTREAM_H
 #define VXPATCH_DIFFSTREAM_H
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -18,6 +19,11 @@ class SegmentedBytes;
 bool ApplyDiffStream(const ByteSource &oldBytes, ByteSource &patch, ByteSink &out, bool withHeader);
 // The same with old bytes in pieces; they are read as one sequence.
 bool ApplyDiffStream(const SegmentedBytes &oldBytes, ByteSource &patch, ByteSink &out, bool withHeader);
+// The same for a stream without header whose old bytes are all of `bytes`,
+// which then hold the new bytes (at most `maxNewSize` of them). Where the
+// steps allow it the new bytes are built over the old ones, without a second
+// buffer of the file's size. On failure `bytes` holds no usable result.
+bool ApplyDiffStreamInPlace(ByteSink &bytes, ByteSource &patch, size_t maxNewSize);
 
 // Old positions [start, end).
 struct ByteRange

@@ -15,6 +15,8 @@ namespace {
 constexpr uint32_t kLabelMarker = 0xFFFFFFFFu;
 // Every relocation block covers one 4 KiB page.
 constexpr size_t kMaxPeBlockEntries = 4096;
+// An ELF relocation: address and type, 32 bits each.
+constexpr size_t kElfRelocationSize = 8;
 
 template <typename T> bool push(std::vector<T> &vector, T value)
 {
@@ -348,9 +350,25 @@ PatchStatus ReadEncodedProgram(ByteSourceSet &streams, std::unique_ptr<EncodedPr
     return kPatchOk;
 }
 
+size_t EncodedProgram::AssembledSizeBound() const
+{
+    // Every label reference writes at most 4 bytes; a PE relocation table takes
+    // at most 12 bytes per address (a block of its own with a padding entry),
+    // an ELF one exactly 8.
+    const bool relocations = std::any_of(m_ops.begin(), m_ops.end(), [](uint32_t op) {
+        return op == MAKE_PE_RELOCATION_TABLE || op == MAKE_PE64_RELOCATION_TABLE ||
+               op == MAKE_ELF_RELOCATION_TABLE || op == MAKE_ELF_ARM_RELOCATION_TABLE;
+    });
+    return copy_size() + 4 * (m_abs32Ix.size() + m_rel32Ix.size()) +
+           (relocations ? 12 * m_abs32Ix.size() : 0);
+}
+
 PatchStatus EncodedProgram::Assemble(ByteSink &out)
 {
     m_abs32Relocs.clear();
+    // One allocation for the whole executable instead of a copy at every doubling.
+    if (!out.ReserveToFill(std::min(AssembledSizeBound(), out.RoomBeforeLimit())))
+        return kAssemblyFailed;
     uint32_t address = 0;
     size_t nextOrigin = 0;
     size_t nextCount = 0;
@@ -359,10 +377,10 @@ PatchStatus EncodedProgram::Assemble(ByteSink &out)
     size_t nextRel32 = 0;
     uint32_t peEntryType = 0;
     uint32_t elfRelocType = 0;
-    // After a relocation table op the bytes go aside; the table is generated at
-    // the end, when all abs32 addresses are known, and put where the op stood.
-    ByteSink side;
-    ByteSink *target = &out;
+    // The relocation table is generated at the end, when all abs32 addresses
+    // are known, and stands where its op stood. An ELF table has one entry per
+    // abs32 op, so room is left for it; a PE table is put in afterwards.
+    size_t tableAt = 0;
 
     for (const uint32_t op : m_ops) {
         bool ok = true;
@@ -379,36 +397,38 @@ PatchStatus EncodedProgram::Assemble(ByteSink &out)
             }
             if (n > copy_size() - nextByte)
                 return kAssemblyFailed;
-            ok = target->Write(copy_data() + nextByte, n);
+            ok = out.Write(copy_data() + nextByte, n);
             nextByte += n;
             address += uint32_t(n);
         } else if (op == REL32) {
             if (nextRel32 == m_rel32Ix.size() || m_rel32Ix[nextRel32] >= m_rel32Rvas.size())
                 return kAssemblyFailed;
-            ok = write32(*target, m_rel32Rvas[m_rel32Ix[nextRel32++]] - address - 4);
+            ok = write32(out, m_rel32Rvas[m_rel32Ix[nextRel32++]] - address - 4);
             address += 4;
         } else if (op == ABS32) {
             if (nextAbs32 == m_abs32Ix.size() || m_abs32Ix[nextAbs32] >= m_abs32Rvas.size())
                 return kAssemblyFailed;
             ok = push(m_abs32Relocs, address) &&
-                 write32(*target, m_abs32Rvas[m_abs32Ix[nextAbs32++]] + uint32_t(m_imageBase));
+                 write32(out, m_abs32Rvas[m_abs32Ix[nextAbs32++]] + uint32_t(m_imageBase));
             address += 4;
         } else if (op == MAKE_PE_RELOCATION_TABLE || op == MAKE_PE64_RELOCATION_TABLE) {
             // One table per program, and never both kinds: the disassemblers make no such program.
             if (peEntryType != 0 || elfRelocType != 0)
                 return kAssemblyFailed;
             peEntryType = op == MAKE_PE_RELOCATION_TABLE ? 3 : 10;
-            target = &side;
+            tableAt = out.Length();
         } else if (op == MAKE_ELF_RELOCATION_TABLE || op == MAKE_ELF_ARM_RELOCATION_TABLE) {
             if (elfRelocType != 0 || peEntryType != 0)
                 return kAssemblyFailed;
             elfRelocType = op == MAKE_ELF_RELOCATION_TABLE ? 8 : 23;
-            target = &side;
+            tableAt = out.Length();
+            const size_t room = kElfRelocationSize * m_abs32Ix.size();
+            ok = out.Reserve(room) && out.Commit(room);
         } else if (isArmOp(op)) {
             if (nextRel32 == m_rel32Ix.size() || m_rel32Ix[nextRel32] >= m_rel32Rvas.size())
                 return kAssemblyFailed;
             const uint32_t distance = m_rel32Rvas[m_rel32Ix[nextRel32++]] - address;
-            address += writeArmBranch(*target, uint16_t(op), distance, ok);
+            address += writeArmBranch(out, uint16_t(op), distance, ok);
         } else {
             return kAssemblyFailed;
         }
@@ -416,13 +436,17 @@ PatchStatus EncodedProgram::Assemble(ByteSink &out)
             return kAssemblyFailed;
     }
 
-    if (peEntryType != 0 && (!WritePeRelocations(out, peEntryType) || !out.Append(side)))
-        return kAssemblyFailed;
-    if (elfRelocType != 0 && (!WriteElfRelocations(out, elfRelocType) || !out.Append(side)))
-        return kAssemblyFailed;
     if (nextCount != m_copyCounts.size() || nextByte != copy_size() || nextAbs32 != m_abs32Ix.size() ||
         nextRel32 != m_rel32Ix.size())
         return kAssemblyFailed;
+    if (peEntryType != 0) {
+        ByteSink table;
+        if (!WritePeRelocations(table, peEntryType) || !out.Insert(tableAt, table.Data(), table.Length()))
+            return kAssemblyFailed;
+    }
+    // Every abs32 op was used, so the room left holds exactly the table.
+    if (elfRelocType != 0)
+        WriteElfRelocations(out.Data() + tableAt, elfRelocType);
     return kPatchOk;
 }
 
@@ -453,14 +477,16 @@ bool EncodedProgram::WritePeRelocations(ByteSink &out, uint32_t entryType)
     return true;
 }
 
-bool EncodedProgram::WriteElfRelocations(ByteSink &out, uint32_t type)
+void EncodedProgram::WriteElfRelocations(uint8_t *to, uint32_t type)
 {
     std::sort(m_abs32Relocs.begin(), m_abs32Relocs.end());
     for (uint32_t address : m_abs32Relocs) {
-        if (!write32(out, address) || !write32(out, type))
-            return false;
+        const uint8_t entry[kElfRelocationSize] = {
+            uint8_t(address), uint8_t(address >> 8), uint8_t(address >> 16), uint8_t(address >> 24),
+            uint8_t(type),    uint8_t(type >> 8),    uint8_t(type >> 16),    uint8_t(type >> 24)};
+        std::memcpy(to, entry, sizeof entry);
+        to += sizeof entry;
     }
-    return true;
 }
 
 } // namespace vxpatch

@@ -101,8 +101,10 @@ private:
 
     // Base relocation blocks, one per 4 KiB page, entries of the given type (3 or 10).
     bool WritePeRelocations(ByteSink &out, uint32_t entryType);
-    // 8-byte entries: address, relocation type.
-    bool WriteElfRelocations(ByteSink &out, uint32_t type);
+    // 8-byte entries (address, relocation type), one per abs32 op, at `to`.
+    void WriteElfRelocations(uint8_t *to, uint32_t type);
+    // The most bytes Assemble can write for this program.
+    size_t AssembledSizeBound() const;
 
     uint64_t m_imageBase = 0;
     std::vector<uint32_t> m_abs32Rvas;

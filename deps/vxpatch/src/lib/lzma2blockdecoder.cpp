@@ -63,12 +63,17 @@ uint32_t decoderDictionarySize(uint8_t property, uint32_t unpackedSize, size_t c
 constexpr size_t kHugePage = size_t(2) << 20;
 // Every block starts with the length of its own mapping, or 0 when it came from malloc.
 constexpr size_t kBlockHeader = 16;
+// A window the input can fill (the decoder's `opaque` holds that bound) is
+// filled with pages in one step from this size on, rather than faulted in
+// 4 KiB at a time; a forged size never gets more than its input can reach.
+constexpr size_t kPopulatedWindow = size_t(64) << 10;
 
-void *allocateDecoderMemory(void *, size_t count, size_t size)
+void *allocateDecoderMemory(void *opaque, size_t count, size_t size)
 {
     if (size != 0 && count > (SIZE_MAX - kHugePage) / size)
         return nullptr;
     const size_t length = count * size + kBlockHeader;
+    const bool populate = length >= kPopulatedWindow && length <= *static_cast<const size_t *>(opaque);
     void *block = nullptr;
     size_t mapped = 0;
     if (length >= 2 * kHugePage) {
@@ -79,6 +84,17 @@ void *allocateDecoderMemory(void *, size_t count, size_t size)
         const uintptr_t begin = (uintptr_t(block) + kHugePage - 1) & ~(kHugePage - 1);
         const uintptr_t end = (uintptr_t(block) + length) & ~(kHugePage - 1);
         madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
+#ifdef MADV_POPULATE_WRITE
+        // Older kernels refuse it; the pages then come on first use.
+        if (populate)
+            madvise(block, length, MADV_POPULATE_WRITE);
+#endif
+    } else if (populate) {
+        block =
+            mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+        if (block == MAP_FAILED)
+            return nullptr;
+        mapped = length;
     } else {
         block = std::malloc(length);
         if (block == nullptr)
@@ -100,8 +116,6 @@ void freeDecoderMemory(void *, void *data)
     else
         std::free(block);
 }
-
-const lzma_allocator kDecoderAllocator = {allocateDecoderMemory, freeDecoderMemory, nullptr};
 
 // LZMA2 chunk control bytes: 0 ends the stream, 1 and 2 start a stored chunk,
 // from 0x80 on an LZMA chunk, which carries a property byte from 0xC0 on.
@@ -156,7 +170,9 @@ bool Lzma2BlockDecoder::Begin(const uint8_t *stream, const uint8_t *end)
     lzma_lzma_preset(&options, 0);
     options.dict_size = decoderDictionarySize(m_property, m_unpackedSize, size_t(end - stream));
     const lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
-    m_stream.allocator = &kDecoderAllocator;
+    m_populateLimit = ExpansionBound(size_t(end - stream));
+    m_allocator = {allocateDecoderMemory, freeDecoderMemory, &m_populateLimit};
+    m_stream.allocator = &m_allocator;
     const lzma_ret ret = lzma_raw_decoder(&m_stream, filters);
     if (ret != LZMA_OK)
         return Fail(sdkResultOf(ret));

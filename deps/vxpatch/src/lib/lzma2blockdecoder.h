@@ -49,6 +49,9 @@ private:
     bool m_started = false;
     bool m_failed = false;
     bool m_ended = false;
+    // The most window bytes the decoder's allocator fills with pages up front.
+    size_t m_populateLimit = 0;
+    lzma_allocator m_allocator{};
     lzma_stream m_stream = LZMA_STREAM_INIT;
     const uint8_t *m_fed = nullptr;
     const uint8_t *m_end = nullptr;

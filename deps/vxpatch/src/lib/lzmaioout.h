@@ -21,6 +21,10 @@ struct Lzma2Tuning
     uint32_t niceLength = 0;
     // A fast preset instead of the strongest, where only an estimate of the size is wanted.
     bool fast = false;
+    // The longest run of zero bytes (from 1 KiB) goes into chunks of its own
+    // that a decoder copies in blocks of 273 bytes rather than byte by byte:
+    // the diff of a packed executable is a run of zeros as long as the file.
+    bool zeroRunChunks = false;
 };
 
 // Appends an LZMA2 block of the data to `out`: the dictionary property byte,

@@ -48,11 +48,8 @@ bool rebuildDisassembledFile(const ByteSink &payload, size_t maxOutputSize, Byte
         }
     }
     // The diff stops where the file would pass its bound.
-    ByteSink rebuilt;
-    rebuilt.SetLimit(maxOutputSize);
-    if (!ApplyDiffStream(ByteSource(assembled.Data(), assembled.Length()), set.stream(set.count() - 1),
-                         rebuilt, false) ||
-        !out.Append(rebuilt)) {
+    if (!ApplyDiffStreamInPlace(assembled, set.stream(set.count() - 1), maxOutputSize) ||
+        !out.Append(assembled)) {
         LogError("could not apply diff");
         return false;
     }
@@ -141,8 +138,14 @@ bool DecompressPreprocessedFile(const char *inputPath, const char *outputPath, s
 bool WritePreprocessedPayload(PreprocessingDirective directive, uint32_t checksum, const void *payload,
                               size_t payloadLength, ByteSink &out)
 {
+    return WritePreprocessedPayload(directive, checksum, payload, payloadLength, Lzma2Tuning(), out);
+}
+
+bool WritePreprocessedPayload(PreprocessingDirective directive, uint32_t checksum, const void *payload,
+                              size_t payloadLength, const Lzma2Tuning &tuning, ByteSink &out)
+{
     return out.WriteVarint32(kPreprocessedFileMagic) && out.WriteVarint32(checksum) &&
-           out.WriteVarint32(directive) && WriteLzma2Block(payload, payloadLength, out);
+           out.WriteVarint32(directive) && WriteLzma2Block(payload, payloadLength, out, UINT32_MAX, tuning);
 }
 
 bool WritePreprocessedFile(const void *data, size_t length, ByteSink &out)

@@ -7,6 +7,7 @@
 namespace vxpatch {
 
 class ByteSink;
+struct Lzma2Tuning;
 
 // Header: magic, checksum of the unpacked file, directive; then one LZMA2 block.
 constexpr uint32_t kPreprocessedFileMagic = 132781929;
@@ -45,6 +46,9 @@ bool WritePreprocessedFile(const void *data, size_t length, ByteSink &out);
 // of every directive's writer.
 bool WritePreprocessedPayload(PreprocessingDirective directive, uint32_t checksum, const void *payload,
                               size_t payloadLength, ByteSink &out);
+// The same with the LZMA parameters given (literal and position bits).
+bool WritePreprocessedPayload(PreprocessingDirective directive, uint32_t checksum, const void *payload,
+                              size_t payloadLength, const Lzma2Tuning &tuning, ByteSink &out);
 
 } // namespace vxpatch
 

@@ -8,9 +8,74 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <utility>
 
 namespace vxpatch {
+
+namespace {
+
+// Buffers that will be filled (ReserveToFill) from 64 KiB on are mapped on
+// their own and get their pages up front: unpacking fills several buffers of
+// the file's size, and page by page each one costs a fault every 4 KiB, which
+// is what made it slower than xz -d. Buffers from a few MiB on are aligned to
+// a huge page and advised to use huge pages. Mapped on their own, the advice
+// leaves with them and never reaches memory the heap hands out.
+constexpr size_t kPopulatedBuffer = size_t(64) << 10;
+constexpr size_t kHugePage = size_t(2) << 20;
+constexpr size_t kHugePageBuffer = 2 * kHugePage;
+
+uint8_t *mapHugePageBuffer(size_t capacity, bool populate)
+{
+    void *mapped =
+        mmap(nullptr, capacity + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED)
+        return nullptr;
+    // Only the aligned part stays mapped, so that freeing needs nothing but the capacity.
+    uint8_t *const start = static_cast<uint8_t *>(mapped);
+    uint8_t *const aligned =
+        reinterpret_cast<uint8_t *>((uintptr_t(start) + kHugePage - 1) & ~(kHugePage - 1));
+    const size_t pageSize = size_t(sysconf(_SC_PAGESIZE));
+    const size_t kept = (capacity + pageSize - 1) & ~(pageSize - 1);
+    if (aligned != start)
+        munmap(start, size_t(aligned - start));
+    if (start + capacity + kHugePage > aligned + kept)
+        munmap(aligned + kept, size_t(start + capacity + kHugePage - (aligned + kept)));
+    madvise(aligned, kept, MADV_HUGEPAGE);
+#ifdef MADV_POPULATE_WRITE
+    // Older kernels refuse it; the pages then come on first use.
+    if (populate)
+        madvise(aligned, kept, MADV_POPULATE_WRITE);
+#else
+    (void)populate;
+#endif
+    return aligned;
+}
+
+// A buffer of `capacity` bytes; `mapped` tells freeBuffer how it was allocated.
+uint8_t *allocateBuffer(size_t capacity, bool populate, bool &mapped)
+{
+    mapped = capacity <= SIZE_MAX - kHugePage &&
+             (capacity >= kHugePageBuffer || (populate && capacity >= kPopulatedBuffer));
+    if (!mapped)
+        return new (std::nothrow) uint8_t[capacity];
+    if (capacity >= kHugePageBuffer)
+        return mapHugePageBuffer(capacity, populate);
+    void *data =
+        mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    return data == MAP_FAILED ? nullptr : static_cast<uint8_t *>(data);
+}
+
+void freeBuffer(uint8_t *data, size_t capacity, bool mapped)
+{
+    if (!mapped)
+        delete[] data;
+    else if (data != nullptr)
+        munmap(data, capacity);
+}
+
+} // namespace
 
 // ---------------------------------------------------------------- ByteSource
 
@@ -98,7 +163,7 @@ bool ByteSource::ReadLzma2Block(ByteSink &out, size_t maxLength)
     // A forged size cannot make us allocate gigabytes up front.
     const size_t reservation =
         std::min<size_t>(decoder.unpackedSize(), Lzma2BlockDecoder::ExpansionBound(Remaining()));
-    if (!out.Reserve(reservation)) {
+    if (!out.ReserveToFill(reservation)) {
         LogError("unable to allocate sink space");
         return false;
     }
@@ -130,23 +195,24 @@ bool ByteSource::ReadLzma2Block(ByteSink &out, size_t maxLength)
 
 ByteSink::~ByteSink()
 {
-    delete[] m_data;
+    freeBuffer(m_data, m_capacity, m_mapped);
 }
 
 ByteSink::ByteSink(ByteSink &&other) noexcept
     : m_data(std::exchange(other.m_data, nullptr)), m_length(std::exchange(other.m_length, 0)),
-      m_capacity(std::exchange(other.m_capacity, 0)), m_limit(std::exchange(other.m_limit, SIZE_MAX)),
-      m_failed(std::exchange(other.m_failed, false))
+      m_capacity(std::exchange(other.m_capacity, 0)), m_mapped(std::exchange(other.m_mapped, false)),
+      m_limit(std::exchange(other.m_limit, SIZE_MAX)), m_failed(std::exchange(other.m_failed, false))
 {
 }
 
 ByteSink &ByteSink::operator=(ByteSink &&other) noexcept
 {
     if (this != &other) {
-        delete[] m_data;
+        freeBuffer(m_data, m_capacity, m_mapped);
         m_data = std::exchange(other.m_data, nullptr);
         m_length = std::exchange(other.m_length, 0);
         m_capacity = std::exchange(other.m_capacity, 0);
+        m_mapped = std::exchange(other.m_mapped, false);
         m_limit = std::exchange(other.m_limit, SIZE_MAX);
         m_failed = std::exchange(other.m_failed, false);
     }
@@ -155,23 +221,25 @@ ByteSink &ByteSink::operator=(ByteSink &&other) noexcept
 
 void ByteSink::Fail()
 {
-    delete[] m_data;
+    freeBuffer(m_data, m_capacity, m_mapped);
     m_data = nullptr;
     m_length = 0;
     m_capacity = 0;
+    m_mapped = false;
     m_failed = true;
 }
 
 void ByteSink::Clear()
 {
-    delete[] m_data;
+    freeBuffer(m_data, m_capacity, m_mapped);
     m_data = nullptr;
     m_length = 0;
     m_capacity = 0;
+    m_mapped = false;
     m_failed = false;
 }
 
-bool ByteSink::Grow(size_t needed, bool exact)
+bool ByteSink::Grow(size_t needed, bool exact, bool populate)
 {
     if (m_failed)
         return false;
@@ -188,16 +256,18 @@ bool ByteSink::Grow(size_t needed, bool exact)
             capacity = capacity > SIZE_MAX / 2 ? needed : capacity * 2;
     }
     capacity = std::min(std::max<size_t>(capacity, 256), m_limit);
-    uint8_t *data = new (std::nothrow) uint8_t[capacity];
+    bool mapped = false;
+    uint8_t *data = allocateBuffer(capacity, populate, mapped);
     if (!data) {
         Fail();
         return false;
     }
     if (m_length != 0)
         std::memcpy(data, m_data, m_length);
-    delete[] m_data;
+    freeBuffer(m_data, m_capacity, m_mapped);
     m_data = data;
     m_capacity = capacity;
+    m_mapped = mapped;
     return true;
 }
 
@@ -253,7 +323,18 @@ bool ByteSink::Reserve(size_t n)
         Fail();
         return false;
     }
-    return Grow(m_length + n, true);
+    return Grow(m_length + n, true, false);
+}
+
+bool ByteSink::ReserveToFill(size_t n)
+{
+    if (m_failed)
+        return false;
+    if (n > SIZE_MAX - m_length) {
+        Fail();
+        return false;
+    }
+    return Grow(m_length + n, true, true);
 }
 
 bool ByteSink::Commit(size_t n)
@@ -261,6 +342,26 @@ bool ByteSink::Commit(size_t n)
     if (m_failed || n > m_capacity - m_length)
         return false;
     m_length += n;
+    return true;
+}
+
+bool ByteSink::SetLength(size_t n)
+{
+    if (m_failed || n > m_capacity)
+        return false;
+    m_length = n;
+    return true;
+}
+
+bool ByteSink::Insert(size_t at, const void *data, size_t n)
+{
+    if (m_failed || at > m_length || !Reserve(n))
+        return false;
+    if (n != 0) {
+        std::memmove(m_data + at + n, m_data + at, m_length - at);
+        std::memcpy(m_data + at, data, n);
+        m_length += n;
+    }
     return true;
 }
 
@@ -274,6 +375,7 @@ bool ByteSink::Append(ByteSink &other)
         std::swap(m_data, other.m_data);
         std::swap(m_length, other.m_length);
         std::swap(m_capacity, other.m_capacity);
+        std::swap(m_mapped, other.m_mapped);
         other.Clear();
         return true;
     }

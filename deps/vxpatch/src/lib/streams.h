@@ -97,11 +97,19 @@ public:
     bool WriteSizeVarint32(size_t value);
     // Makes room for n more bytes with a single allocation of exactly that size.
     bool Reserve(size_t n);
+    // The same for room that will be written through: a large buffer gets its
+    // pages in one step instead of a fault every 4 KiB.
+    bool ReserveToFill(size_t n);
     // Writes the other sink's bytes and, on success, frees its buffer.
     bool Append(ByteSink &other);
     // Counts n bytes that a decoder wrote straight into the reserved space after
     // Data() + Length(); false if they would not fit.
     bool Commit(size_t n);
+    // The first n bytes of the buffer become the sink's bytes (n at most the
+    // capacity; bytes beyond the length must have been written through Data()).
+    bool SetLength(size_t n);
+    // Puts n bytes at offset `at` (at most Length()), moving the bytes from there behind them.
+    bool Insert(size_t at, const void *data, size_t n);
     // Frees the buffer; a failed sink becomes usable again. The limit stays.
     void Clear();
     // Drops the bytes from `length` on; the buffer stays.
@@ -125,7 +133,7 @@ public:
 private:
     friend class ByteSource; // ReadLzma2Block decodes straight into the reserved space.
 
-    bool Grow(size_t needed, bool exact);
+    bool Grow(size_t needed, bool exact, bool populate = false);
     bool WriteGrowing(const void *data, size_t n);
     bool WriteLongVarint32(uint32_t value);
     void Fail();
@@ -133,6 +141,8 @@ private:
     uint8_t *m_data = nullptr;
     size_t m_length = 0;
     size_t m_capacity = 0;
+    // Whether the buffer is a mapping of its own rather than from the heap.
+    bool m_mapped = false;
     size_t m_limit = SIZE_MAX;
     bool m_failed = false;
 };
