@@ -23,6 +23,13 @@ FileReplaceListTaskSpecification::FileReplaceListTaskSpecification(QList<Replace
 {
 }
 
+FileReplaceListTaskSpecification::~FileReplaceListTaskSpecification()
+{
+    // The sub-tasks go after this body; one that held memory must not start
+    // the worker of another on its way out.
+    m_Budget->close();
+}
+
 void FileReplaceListTaskSpecification::execute()
 {
     emit message(QStringLiteral("Starting file updates"));

@@ -19,6 +19,7 @@ class FileReplaceListTaskSpecification : public ComposedTaskSpecification
 public:
     FileReplaceListTaskSpecification(QList<ReplaceEntry> *replaces, Configuration *config, QObject *parent,
                                      qreal weight);
+    ~FileReplaceListTaskSpecification() override;
 
 public slots:
     void execute() override;

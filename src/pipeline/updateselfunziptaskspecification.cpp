@@ -24,6 +24,13 @@ UpdateSelfUnzipTaskSpecification::UpdateSelfUnzipTaskSpecification(QList<Replace
 {
 }
 
+UpdateSelfUnzipTaskSpecification::~UpdateSelfUnzipTaskSpecification()
+{
+    // The sub-tasks go after this body; one that held memory must not start
+    // the worker of another on its way out.
+    m_Budget->close();
+}
+
 void UpdateSelfUnzipTaskSpecification::execute()
 {
     makeSubtasksAndStart();

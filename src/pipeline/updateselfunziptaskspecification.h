@@ -18,6 +18,7 @@ class UpdateSelfUnzipTaskSpecification : public ComposedTaskSpecification
 public:
     UpdateSelfUnzipTaskSpecification(QList<ReplaceEntry> *replaces, Configuration *config, QObject *parent,
                                      qreal weight);
+    ~UpdateSelfUnzipTaskSpecification() override;
 
 public slots:
     void execute() override;

@@ -37,7 +37,7 @@ bool MemoryBudget::fits(quint64 bytes) const
 
 void MemoryBudget::admitWaiting()
 {
-    while (!m_waiting.isEmpty() && fits(m_waiting.first().bytes)) {
+    while (!m_closed && !m_waiting.isEmpty() && fits(m_waiting.first().bytes)) {
         Request request = m_waiting.takeFirst();
         m_inUse += request.bytes;
         const Start start = std::move(request.start);

@@ -25,6 +25,9 @@ public:
     // Gives back what an admitted job held, or withdraws a waiting one, then
     // starts the waiting jobs that fit now.
     void release(quint64 ticket);
+    // Starts nothing any more: the jobs' owner is going away, and the tasks it
+    // deletes give their shares back one by one.
+    void close() { m_closed = true; }
 
     quint64 limit() const { return m_limit; }
     quint64 inUse() const { return m_inUse; }
@@ -44,6 +47,7 @@ private:
     const quint64 m_limit;
     quint64 m_inUse = 0;
     quint64 m_lastTicket = 0;
+    bool m_closed = false;
     QList<Request> m_admitted;
     QList<Request> m_waiting;
 };

@@ -14,7 +14,8 @@ private slots:
 
 void TestMemoryBudget::admitsInOrderWithinTheLimit_data()
 {
-    // Steps: "+name bytes" asks for a place, "-name" releases or withdraws it.
+    // Steps: "+name bytes" asks for a place, "-name" releases or withdraws it,
+    // "close" closes the budget.
     // The log shows each step followed by the jobs it started.
     QTest::addColumn<QStringList>("steps");
     QTest::addColumn<QStringList>("log");
@@ -40,6 +41,9 @@ void TestMemoryBudget::admitsInOrderWithinTheLimit_data()
         << QStringList{"+a 80", "start a", "+b 50", "+c 10", "-b", "start c"};
     QTest::newRow("jobs that need nothing never wait")
         << QStringList{"+big 150", "+z 0"} << QStringList{"+big 150", "start big", "+z 0", "start z"};
+    QTest::newRow("a closed budget starts nothing more")
+        << QStringList{"+a 60", "+b 60", "close", "-a", "+c 10"}
+        << QStringList{"+a 60", "start a", "+b 60", "close", "-a", "+c 10"};
     QTest::newRow("releasing twice gives back once")
         << QStringList{"+a 60", "+b 30", "-a", "-a", "+c 70"}
         << QStringList{"+a 60", "start a", "+b 30", "start b", "-a", "-a", "+c 70", "start c"};
@@ -58,7 +62,9 @@ void TestMemoryBudget::admitsInOrderWithinTheLimit()
     for (const QString &step : qAsConst(steps)) {
         seen << step;
         const QStringList parts = step.mid(1).split(' ');
-        if (step.startsWith('+')) {
+        if (step == "close") {
+            budget.close();
+        } else if (step.startsWith('+')) {
             const QString name = parts[0];
             tickets[name] = budget.admit(parts[1].toULongLong(), [&seen, name] { seen << "start " + name; });
         } else {
