@@ -26,12 +26,17 @@ void DownloadFileListTaskSpecification::execute()
     if (!createDirectories())
         return;
     emit message(QString("Downloading files"));
-    const qreal weight = 1.0 / m_Downloads->size();
-    for (const DownloadEntry &entry : qAsConst(*m_Downloads)) {
-        addSubTask(new DownloadFileTaskSpecification(entry, m_Manager, m_Config, this, weight));
+    for (const DownloadEntry &entry : qAsConst(*m_Downloads))
         m_TotalBytes += entry.size;
-    }
+    // A file's tasks exist only while it downloads: thousands of entries cost no task objects.
+    addDeferredSubTasks(m_Downloads->size());
     startSubTasks();
+}
+
+TaskSpecification *DownloadFileListTaskSpecification::makeDeferredSubTask(int index)
+{
+    return new DownloadFileTaskSpecification(m_Downloads->at(index), m_Manager, m_Config, this,
+                                             1.0 / m_Downloads->size());
 }
 
 bool DownloadFileListTaskSpecification::createDirectories()

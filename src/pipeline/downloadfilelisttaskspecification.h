@@ -22,6 +22,9 @@ public slots:
     void execute() override;
     void reset() override;
 
+protected:
+    TaskSpecification *makeDeferredSubTask(int index) override;
+
 private:
     // Creates the sub-directories of the temporary directory that the downloads go to.
     bool createDirectories();

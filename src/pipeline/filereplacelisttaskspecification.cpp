@@ -1,8 +1,10 @@
 #include "pipeline/filereplacelisttaskspecification.h"
 
 #include "pipeline/filereplacetaskspecification.h"
+#include "pipeline/installfiles.h"
 #include "shell/configuration.h"
 #include "tasks/dircreatetaskspecification.h"
+#include "tasks/memorybudget.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -16,8 +18,16 @@ constexpr qreal kDirectoriesShare = 0.1;
 FileReplaceListTaskSpecification::FileReplaceListTaskSpecification(QList<ReplaceEntry> *replaces,
                                                                    Configuration *config, QObject *parent,
                                                                    qreal weight)
-    : ComposedTaskSpecification(kParallelReplacements, parent, weight), m_Replaces(replaces), m_Config(config)
+    : ComposedTaskSpecification(kParallelReplacements, parent, weight), m_Replaces(replaces),
+      m_Config(config), m_Budget(std::make_shared<MemoryBudget>(kRebuildMemoryBudget))
 {
+}
+
+FileReplaceListTaskSpecification::~FileReplaceListTaskSpecification()
+{
+    // The sub-tasks go after this body; one that held memory must not start
+    // the worker of another on its way out.
+    m_Budget->close();
 }
 
 void FileReplaceListTaskSpecification::execute()
@@ -60,9 +70,15 @@ int FileReplaceListTaskSpecification::createDirTasks()
 void FileReplaceListTaskSpecification::createReplaceTasks(bool dirsNeeded)
 {
     const qreal total = dirsNeeded ? 1.0 - kDirectoriesShare : 1.0;
-    for (const ReplaceEntry &entry : qAsConst(*m_Replaces))
-        addSubTask(
-            new FileReplaceTaskSpecification(entry, &m_Rollback, m_Config, this, total / m_Replaces->size()));
+    m_ReplaceWeight = m_Replaces->isEmpty() ? 0 : total / m_Replaces->size();
+    // A replacement's tasks exist only while it runs: thousands of entries cost no task objects.
+    addDeferredSubTasks(m_Replaces->size());
+}
+
+TaskSpecification *FileReplaceListTaskSpecification::makeDeferredSubTask(int index)
+{
+    return new FileReplaceTaskSpecification(m_Replaces->at(index), &m_Rollback, m_Config, m_Budget, this,
+                                            m_ReplaceWeight);
 }
 
 void FileReplaceListTaskSpecification::subtasksDone()

@@ -4,7 +4,10 @@
 #include "tasks/rollback.h"
 #include "tasks/updatelists.h"
 
+#include <memory>
+
 class Configuration;
+class MemoryBudget;
 
 // The replacement stage of a client update: creates the directories the new
 // files need, then puts every file of the replace list in place, two at a
@@ -16,6 +19,7 @@ class FileReplaceListTaskSpecification : public ComposedTaskSpecification
 public:
     FileReplaceListTaskSpecification(QList<ReplaceEntry> *replaces, Configuration *config, QObject *parent,
                                      qreal weight);
+    ~FileReplaceListTaskSpecification() override;
 
 public slots:
     void execute() override;
@@ -23,6 +27,7 @@ public slots:
 
 protected:
     void subtasksDone() override;
+    TaskSpecification *makeDeferredSubTask(int index) override;
 
 private:
     int createDirTasks();
@@ -32,4 +37,7 @@ private:
     QList<ReplaceEntry> *const m_Replaces;
     RollbackDataList m_Rollback;
     Configuration *const m_Config;
+    // Shared by the unpacking and patching of the two replacements that run.
+    const std::shared_ptr<MemoryBudget> m_Budget;
+    qreal m_ReplaceWeight = 0;
 };

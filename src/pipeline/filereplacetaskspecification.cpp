@@ -23,10 +23,11 @@ const QStringList kExecutableSuffixes = {"so", "so.4", "so.5"};
 
 FileReplaceTaskSpecification::FileReplaceTaskSpecification(const ReplaceEntry &entry,
                                                            RollbackDataList *parentRollback,
-                                                           Configuration *config, QObject *parent,
-                                                           qreal weight)
+                                                           Configuration *config,
+                                                           std::shared_ptr<MemoryBudget> budget,
+                                                           QObject *parent, qreal weight)
     : ComposedTaskSpecification(1, parent, weight), m_Entry(entry), m_ParentRollback(parentRollback),
-      m_Config(config)
+      m_Config(config), m_Budget(std::move(budget))
 {
 }
 
@@ -89,7 +90,8 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
             emit message(QString("Patching %1").arg(m_Entry.installName()));
         }
         // A patch reads the installed file, which stays where it is until the new one is ready.
-        addSubTask(newRebuildTask(m_Entry, m_Config->tempDir(), destination, staged, &m_Rollback, this, 0.8));
+        addSubTask(newRebuildTask(m_Entry, m_Config->tempDir(), destination, staged, &m_Rollback, m_Budget,
+                                  this, 0.8));
         addSubTask(new CheckSignatureTaskSpecification(staged, m_Entry.hash, true, this, 0.2));
     }
     addSubTask(new PlaceFileTaskSpecification(staged, destination, oldCopy,

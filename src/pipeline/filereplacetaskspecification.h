@@ -4,7 +4,10 @@
 #include "tasks/rollback.h"
 #include "tasks/updatelists.h"
 
+#include <memory>
+
 class Configuration;
+class MemoryBudget;
 
 // Puts one file of the replace list in place in the installation directory:
 // copied when plain, unpacked when packed, rebuilt from the installed version
@@ -19,7 +22,8 @@ class FileReplaceTaskSpecification : public ComposedTaskSpecification
     Q_OBJECT
 public:
     FileReplaceTaskSpecification(const ReplaceEntry &entry, RollbackDataList *parentRollback,
-                                 Configuration *config, QObject *parent, qreal weight);
+                                 Configuration *config, std::shared_ptr<MemoryBudget> budget, QObject *parent,
+                                 qreal weight);
 
     // Whether a file installed under this name is made executable: the
     // client's and the updater's programs and scripts and shared libraries.
@@ -43,4 +47,6 @@ private:
     RollbackDataList *const m_ParentRollback;
     RollbackDataList m_Rollback;
     Configuration *const m_Config;
+    // Where the unpacking or patching waits for memory; may be null (no limit).
+    const std::shared_ptr<MemoryBudget> m_Budget;
 };

@@ -3,7 +3,9 @@
 // Steps shared by the stages that turn downloads into installed files.
 
 #include <QString>
+#include <memory>
 
+class MemoryBudget;
 class QObject;
 class RollbackDataList;
 class SlowFileOpSpecification;
@@ -20,12 +22,24 @@ SlowFileOpSpecification *newUnpackTask(RollbackDataList *rollbackList, const QSt
 // beside the downloads, under its installed path + "_old".
 QString oldCopyPath(const QString &tempDir, const ReplaceEntry &entry);
 
+// How much memory the unpackings and patchings that run side by side may
+// expect to need together.
+constexpr quint64 kRebuildMemoryBudget = 32 * 1024 * 1024;
+
+// What rebuilding an entry is expected to hold in memory at its peak: the
+// patcher keeps the new file, its encoded program and the mapped inputs; a
+// gzip stream needs only its block.
+quint64 rebuildMemoryNeed(const ReplaceEntry &entry, quint64 downloadBytes);
+
 // The task that turns a packed entry's download into `result`: its patch applied
 // to `oldFile` when it has one, else the packed file unpacked. Either stops
-// and fails once the result passes the installed size the entry lists.
+// and fails once the result passes the installed size the entry lists. With a
+// budget, it starts only once its expected memory fits (may be null).
 SlowFileOpSpecification *newRebuildTask(const ReplaceEntry &entry, const QString &tempDir,
                                         const QString &oldFile, const QString &result,
-                                        RollbackDataList *rollbackList, QObject *parent, qreal weight);
+                                        RollbackDataList *rollbackList,
+                                        const std::shared_ptr<MemoryBudget> &budget, QObject *parent,
+                                        qreal weight);
 
 // Lets everyone read and run the file; who may write it stays as it was, since
 // a program anyone may change is a program anyone may take over.

@@ -3,6 +3,7 @@
 #include "pipeline/installfiles.h"
 #include "shell/configuration.h"
 #include "shell/updateinidata.h"
+#include "tasks/memorybudget.h"
 #include "tasks/slowfileopspecification.h"
 
 #include <QCoreApplication>
@@ -18,8 +19,16 @@ constexpr int kParallelOperations = 2;
 UpdateSelfUnzipTaskSpecification::UpdateSelfUnzipTaskSpecification(QList<ReplaceEntry> *replaces,
                                                                    Configuration *config, QObject *parent,
                                                                    qreal weight)
-    : ComposedTaskSpecification(kParallelOperations, parent, weight), m_Replaces(replaces), m_Config(config)
+    : ComposedTaskSpecification(kParallelOperations, parent, weight), m_Replaces(replaces), m_Config(config),
+      m_Budget(std::make_shared<MemoryBudget>(kRebuildMemoryBudget))
 {
+}
+
+UpdateSelfUnzipTaskSpecification::~UpdateSelfUnzipTaskSpecification()
+{
+    // The sub-tasks go after this body; one that held memory must not start
+    // the worker of another on its way out.
+    m_Budget->close();
 }
 
 void UpdateSelfUnzipTaskSpecification::execute()
@@ -46,7 +55,7 @@ void UpdateSelfUnzipTaskSpecification::makeSubtasksAndStart()
         if (entry.hasPatch())
             prepareOldCopy(entry);
         addSubTask(newRebuildTask(entry, m_Config->tempDir(), oldCopyPath(m_Config->tempDir(), entry), result,
-                                  nullptr, this, 1.0));
+                                  nullptr, m_Budget, this, 1.0));
     }
     setState(TASK_RUNNING);
     startSubTasks();

@@ -3,7 +3,10 @@
 #include "tasks/composedtaskspecification.h"
 #include "tasks/updatelists.h"
 
+#include <memory>
+
 class Configuration;
+class MemoryBudget;
 
 // Step one of updating the updater: instead of touching the installation, the
 // packed and patched updater files are finished inside the temporary directory,
@@ -15,6 +18,7 @@ class UpdateSelfUnzipTaskSpecification : public ComposedTaskSpecification
 public:
     UpdateSelfUnzipTaskSpecification(QList<ReplaceEntry> *replaces, Configuration *config, QObject *parent,
                                      qreal weight);
+    ~UpdateSelfUnzipTaskSpecification() override;
 
 public slots:
     void execute() override;
@@ -31,4 +35,6 @@ private:
     // Read when the stage executes: the list compilation fills it.
     QList<ReplaceEntry> *const m_Replaces;
     Configuration *const m_Config;
+    // Shared by the unpackings and patchings that run side by side.
+    const std::shared_ptr<MemoryBudget> m_Budget;
 };

@@ -2,6 +2,7 @@
 
 #include "tasks/asyncfunc.h"
 #include "tasks/asyncrun.h"
+#include "tasks/memorybudget.h"
 
 #include <QThreadPool>
 
@@ -10,18 +11,48 @@ ASyncTaskSpecification::ASyncTaskSpecification(QObject *parent, qreal weight)
 {
 }
 
+ASyncTaskSpecification::~ASyncTaskSpecification()
+{
+    releaseMemory();
+}
+
+void ASyncTaskSpecification::setMemoryNeed(std::shared_ptr<MemoryBudget> budget, quint64 bytes)
+{
+    m_memoryBudget = std::move(budget);
+    m_memoryNeed = bytes;
+}
+
 void ASyncTaskSpecification::execute()
 {
     ++m_run;
+    releaseMemory();
+    if (m_memoryBudget)
+        m_memoryTicket = m_memoryBudget->admit(m_memoryNeed, [this] { submitWorker(); });
+    else
+        submitWorker();
+    setState(TASK_RUNNING);
+}
+
+void ASyncTaskSpecification::submitWorker()
+{
     ASyncFunc *func = createFunc();
     connectFunc(func);
     QThreadPool::globalInstance()->start(new ASyncRun(func), 0);
-    setState(TASK_RUNNING);
+}
+
+void ASyncTaskSpecification::releaseMemory()
+{
+    if (!m_memoryTicket)
+        return;
+    const quint64 ticket = m_memoryTicket;
+    m_memoryTicket = 0;
+    m_memoryBudget->release(ticket);
 }
 
 void ASyncTaskSpecification::reset()
 {
     QThreadPool::globalInstance()->waitForDone();
+    releaseMemory();
     ++m_run;
     TaskSpecification::reset();
 }
@@ -74,6 +105,8 @@ void ASyncTaskSpecification::runDone(bool res)
 
 void ASyncTaskSpecification::onRunResult(bool res)
 {
+    // The worker's memory is free once run() has returned.
+    releaseMemory();
     runDone(res);
 }
 

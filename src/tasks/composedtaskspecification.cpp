@@ -14,6 +14,16 @@ int atLeastOne(int maxParallel)
     }
     return maxParallel;
 }
+
+// Shares of progress are added as fixed-point numbers: added and taken away
+// again in any order, they come back to exactly what they were, so a list whose
+// sub-tasks all went back to 0 reports 0 and not a rounding residue.
+constexpr qreal kProgressScale = qreal(1LL << 48);
+
+qint64 fixedProgress(qreal doneFrac)
+{
+    return qRound64(doneFrac * kProgressScale);
+}
 } // namespace
 
 ComposedTaskSpecification::ComposedTaskSpecification(int maxParallel, QObject *parent, qreal weight)
@@ -32,6 +42,7 @@ ComposedTaskSpecification::~ComposedTaskSpecification()
 
 void ComposedTaskSpecification::reset()
 {
+    dropDeferred();
     for (TaskSpecification *task : qAsConst(m_subTasks))
         task->reset();
     m_pending = m_subTasks;
@@ -39,6 +50,13 @@ void ComposedTaskSpecification::reset()
     m_ended.clear();
     m_subTaskCanceled = false;
     m_doneReported = false;
+    m_deferredMade = 0;
+    m_endedDeferred = EndedDeferred();
+    m_progressSum = 0;
+    for (auto it = m_counted.begin(); it != m_counted.end(); ++it) {
+        it.value() = fixedProgress(it.key()->doneFrac());
+        m_progressSum += it.value();
+    }
     TaskSpecification::reset();
 }
 
@@ -60,6 +78,10 @@ void ComposedTaskSpecification::getDownloadProgress(qulonglong &downloadDone, qu
             downloadTotal += total;
         }
     }
+    downloadDone += m_endedDeferred.downloadDone;
+    downloadTotal += m_endedDeferred.downloadTotal;
+    speed += m_endedDeferred.speed;
+    m_endedDeferred.speed = 0;
 }
 
 void ComposedTaskSpecification::cancel()
@@ -107,7 +129,9 @@ void ComposedTaskSpecification::connectSubTask(TaskSpecification *task)
     connect(task, &TaskSpecification::finished, this, &ComposedTaskSpecification::onSubTaskFinished);
     connect(task, &TaskSpecification::canceled, this, &ComposedTaskSpecification::onSubTaskCanceled);
     connect(task, &TaskSpecification::error, this, &TaskSpecification::error);
-    connect(task, &TaskSpecification::updateProgress, this, &ComposedTaskSpecification::onUpdateProgress);
+    // The task is bound here rather than found through sender(), whose check
+    // walks every connection to this task.
+    connect(task, &TaskSpecification::updateProgress, this, [this, task] { onUpdateProgress(task); });
     connect(task, &TaskSpecification::message, this, &TaskSpecification::message);
     connect(task, &TaskSpecification::rebootRequested, this, &TaskSpecification::rebootRequested);
     connect(this, &TaskSpecification::otherTaskCancelled, task,
@@ -116,16 +140,38 @@ void ComposedTaskSpecification::connectSubTask(TaskSpecification *task)
 
 void ComposedTaskSpecification::addSubTask(TaskSpecification *task)
 {
+    // Deferred sub-tasks come last: their place in the order is not kept in m_pending.
+    if (m_deferredCount != 0)
+        qFatal("ComposedTaskSpecification: a sub-task added after deferred ones");
     m_subTasks.append(task);
     m_pending.append(task);
-    connectSubTask(task);
+    track(task);
     reportSummedProgress();
+}
+
+void ComposedTaskSpecification::addDeferredSubTasks(int count)
+{
+    m_deferredCount += count;
+}
+
+TaskSpecification *ComposedTaskSpecification::makeDeferredSubTask(int)
+{
+    qFatal("ComposedTaskSpecification: deferred sub-tasks without makeDeferredSubTask()");
+    return nullptr;
+}
+
+void ComposedTaskSpecification::track(TaskSpecification *task)
+{
+    connectSubTask(task);
+    const qint64 share = fixedProgress(task->doneFrac());
+    m_counted.insert(task, share);
+    m_progressSum += share;
 }
 
 void ComposedTaskSpecification::startSubTasks()
 {
     setState(TASK_RUNNING);
-    const int n = qMin(m_maxParallel, m_pending.size());
+    const int n = qMin(m_maxParallel, m_pending.size() + m_deferredCount - m_deferredMade);
     if (n == 0) {
         endOnce();
         return;
@@ -145,6 +191,12 @@ void ComposedTaskSpecification::clearSubTasks()
     m_pending.clear();
     m_running.clear();
     m_ended.clear();
+    m_deferredLive.clear();
+    m_deferredCount = 0;
+    m_deferredMade = 0;
+    m_endedDeferred = EndedDeferred();
+    m_counted.clear();
+    m_progressSum = 0;
     // The run's bookkeeping goes with its sub-tasks, so a task that builds its
     // sub-tasks anew can run (and end) again.
     m_subTaskCanceled = false;
@@ -153,8 +205,10 @@ void ComposedTaskSpecification::clearSubTasks()
 
 TaskSpecification::State ComposedTaskSpecification::subTaskOutcome() const
 {
-    bool anyCanceled = false;
-    bool allFinished = true;
+    bool anyCanceled = m_endedDeferred.canceled > 0;
+    bool allFinished = m_endedDeferred.finished == m_deferredCount;
+    if (m_endedDeferred.failed > 0)
+        return TASK_FAILED;
     for (const TaskSpecification *task : m_subTasks) {
         switch (task->state()) {
         case TASK_FAILED:
@@ -187,32 +241,53 @@ void ComposedTaskSpecification::onStartNextTask()
     // running count keeps such a request from exceeding m_maxParallel.
     if (state() != TASK_RUNNING || m_running.size() >= m_maxParallel)
         return;
-    if (m_pending.isEmpty() || m_subTaskCanceled || cancelRequested()) {
+    if (!hasPending() || m_subTaskCanceled || cancelRequested()) {
         if (m_running.isEmpty())
             endOnce();
         return;
     }
-    TaskSpecification *task = m_pending.takeFirst();
+    TaskSpecification *task = takeNextPending();
     m_running.append(task);
     task->execute();
 }
 
-void ComposedTaskSpecification::onUpdateProgress(qreal)
+bool ComposedTaskSpecification::hasPending() const
 {
+    return !m_pending.isEmpty() || m_deferredMade < m_deferredCount;
+}
+
+TaskSpecification *ComposedTaskSpecification::takeNextPending()
+{
+    if (!m_pending.isEmpty())
+        return m_pending.takeFirst();
+    TaskSpecification *task = makeDeferredSubTask(m_deferredMade++);
+    m_subTasks.append(task);
+    m_deferredLive.append(task);
+    track(task);
+    reportSummedProgress();
+    return task;
+}
+
+void ComposedTaskSpecification::onUpdateProgress(const TaskSpecification *task)
+{
+    const auto counted = m_counted.find(task);
+    if (counted == m_counted.end())
+        return;
+    const qint64 share = fixedProgress(task->doneFrac());
+    m_progressSum += share - counted.value();
+    counted.value() = share;
     reportSummedProgress();
 }
 
 void ComposedTaskSpecification::onSubTaskFinished(TaskSpecification *task)
 {
-    m_running.removeOne(task);
-    m_ended.append(task);
+    settleEnded(task);
     emit startNextTask();
 }
 
 void ComposedTaskSpecification::onSubTaskCanceled(TaskSpecification *task)
 {
-    m_running.removeOne(task);
-    m_ended.append(task);
+    settleEnded(task);
     if (!m_subTaskCanceled) {
         m_subTaskCanceled = true;
         emit otherTaskCancelled(task);
@@ -221,12 +296,62 @@ void ComposedTaskSpecification::onSubTaskCanceled(TaskSpecification *task)
         endOnce();
 }
 
+void ComposedTaskSpecification::settleEnded(TaskSpecification *task)
+{
+    m_running.removeOne(task);
+    if (m_deferredLive.removeOne(task))
+        releaseDeferred(task);
+    else
+        m_ended.append(task);
+}
+
+void ComposedTaskSpecification::releaseDeferred(TaskSpecification *task)
+{
+    switch (task->state()) {
+    case TASK_FINISHED:
+        ++m_endedDeferred.finished;
+        break;
+    case TASK_FAILED:
+        ++m_endedDeferred.failed;
+        break;
+    default:
+        ++m_endedDeferred.canceled;
+        break;
+    }
+    qulonglong done = 0;
+    qulonglong total = 0;
+    qulonglong speed = 0;
+    bool downloading = false;
+    task->getDownloadProgress(done, total, speed, downloading);
+    if (total != 0) {
+        m_endedDeferred.downloadDone += done;
+        m_endedDeferred.downloadTotal += total;
+    }
+    m_endedDeferred.speed += speed;
+    // Its share of the progress stays in the sum.
+    m_counted.remove(task);
+    // Live deferred sub-tasks sit at the end: the search from there is short.
+    m_subTasks.removeAt(m_subTasks.lastIndexOf(task));
+    disconnect(task, nullptr, this, nullptr);
+    disconnect(this, nullptr, task, nullptr);
+    // It is inside its own terminal signal right now.
+    task->deleteLater();
+}
+
+void ComposedTaskSpecification::dropDeferred()
+{
+    for (TaskSpecification *task : qAsConst(m_deferredLive)) {
+        m_counted.remove(task);
+        m_subTasks.removeAt(m_subTasks.lastIndexOf(task));
+        disconnect(task, nullptr, this, nullptr);
+        task->deleteLater();
+    }
+    m_deferredLive.clear();
+}
+
 void ComposedTaskSpecification::reportSummedProgress()
 {
-    qreal sum = 0;
-    for (const TaskSpecification *task : qAsConst(m_subTasks))
-        sum += task->doneFrac();
-    setProgress(sum);
+    setProgress(m_progressSum / kProgressScale);
 }
 
 void ComposedTaskSpecification::endOnce()

@@ -582,18 +582,31 @@ void TestDownload::siblingFailureAbortsRunningDownloads()
     DownloadFileListTaskSpecification list(&entries, m_manager.get(), m_config.get(), nullptr, 1.0);
     Recorder rec;
     rec.attach(&list);
+    // The list keeps a file's tasks only while they run: watch them from the
+    // first failure, when all three still run.
+    QList<int> fileEnds;
+    connect(&list, &TaskSpecification::message, this, [&](const QString &m) {
+        if (m != "Unable to download client/missing.bin")
+            return;
+        QCOMPARE(list.subTasks().size(), 3);
+        for (TaskSpecification *file : list.subTasks()) {
+            auto record = [&fileEnds, file] { fileEnds << file->state(); };
+            connect(file, &TaskSpecification::finished, this, record);
+            connect(file, &TaskSpecification::canceled, this, record);
+        }
+    });
     list.execute();
     QTRY_COMPARE(rec.ends, 1);
 
     QCOMPARE(list.state(), TaskSpecification::TASK_FAILED);
+    const int failed = TaskSpecification::TASK_FAILED;
+    QCOMPARE(fileEnds, (QList<int>{failed, failed, failed}));
     QCOMPARE(rec.count("Unable to download client/missing.bin"), 1);
     QCOMPARE(rec.count("Abort downloading client/one.bin"), 1);
     QCOMPARE(rec.count("Abort downloading client/two.bin"), 1);
     QVERIFY(!QFile::exists(local("one.bin")));
     QVERIFY(!QFile::exists(local("two.bin")));
     QVERIFY(!QFile::exists(local("missing.bin")));
-    for (TaskSpecification *t : list.subTasks())
-        QCOMPARE(t->state(), TaskSpecification::TASK_FAILED);
 }
 
 void TestDownload::limitsParallelDownloads_data()
@@ -635,11 +648,14 @@ void TestDownload::limitsParallelDownloads()
         highest = qMax(highest, received - ended);
     });
     list.execute();
+    // A file's tasks are made when its turn comes and go once it is done.
+    QCOMPARE(list.findChildren<DownloadFileTaskSpecification *>().size(), 0);
     QTRY_COMPARE_WITH_TIMEOUT(rec.ends, 1, 20000);
 
     QCOMPARE(list.state(), TaskSpecification::TASK_FINISHED);
     QCOMPARE(received, 9);
     QCOMPARE(highest, peak);
+    QTRY_COMPARE(list.findChildren<DownloadFileTaskSpecification *>().size(), 0);
 }
 
 void TestDownload::downloadsThroughConfiguredProxy()

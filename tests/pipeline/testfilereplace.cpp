@@ -246,14 +246,21 @@ void TestFileReplace::createsMissingDirectoriesWithTheirShare()
     createFiles(tempDir(), {"a/b/x.txt=X", "a/b/y.txt=Y", "z.txt=Z"});
     QList<ReplaceEntry> list{entryFrom("a/b/x.txt"), entryFrom("a/b/y.txt"), entryFrom("z.txt")};
     FileReplaceListTaskSpecification stage(&list, m_config.get(), nullptr, 0.4);
-    stage.execute();
-
     QStringList made;
-    for (const TaskSpecification *task : stage.subTasks())
+    auto note = [&made](const TaskSpecification *task) {
         made << QString("%1 %2").arg(task->metaObject()->className()).arg(task->weight(), 0, 'f', 3);
+    };
+    // A replacement's task is made when its turn comes and announces itself first thing.
+    connect(&stage, &TaskSpecification::message, this, [&](const QString &m) {
+        if (m.startsWith("add/replace "))
+            note(stage.subTasks().last());
+    });
+    stage.execute();
+    for (const TaskSpecification *task : stage.subTasks())
+        note(task);
+    QTRY_COMPARE(stage.state(), TaskSpecification::TASK_FINISHED);
     QCOMPARE(made, QStringList({"DirCreateTaskSpecification 0.100", "FileReplaceTaskSpecification 0.300",
                                 "FileReplaceTaskSpecification 0.300", "FileReplaceTaskSpecification 0.300"}));
-    QTRY_COMPARE(stage.state(), TaskSpecification::TASK_FINISHED);
     QCOMPARE(listTree(installDir()),
              QStringList({"a/", "a/b/", "a/b/x.txt=X", "a/b/y.txt=Y", "a/keep=K", "z.txt=Z"}));
 }

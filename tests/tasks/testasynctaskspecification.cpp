@@ -1,6 +1,9 @@
+#include "tasks/memorybudget.h"
 #include "tasks/rollback.h"
 #include "testtasks.h"
 
+#include <QMutex>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QThread>
 #include <QThreadPool>
@@ -17,6 +20,9 @@ private slots:
     void dropsResultOfRunBeforeReset();
     void manyWorkersAllReport();
     void taskMayGoWhileItsWorkerRuns();
+    void workersShareTheMemoryBudget_data();
+    void workersShareTheMemoryBudget();
+    void waitingTaskMayGo();
 };
 
 void TestASyncTaskSpecification::workerLinesPrecedeFailureMessageAndEnd()
@@ -168,6 +174,114 @@ void TestASyncTaskSpecification::taskMayGoWhileItsWorkerRuns()
     // The worker's queued reports must find no receiver rather than a freed one.
     QVERIFY(QThreadPool::globalInstance()->waitForDone(60000));
     QCoreApplication::processEvents();
+}
+
+void TestASyncTaskSpecification::workersShareTheMemoryBudget_data()
+{
+    QTest::addColumn<int>("maxParallel");
+    QTest::addColumn<QList<int>>("needs");
+    QTest::newRow("fitting jobs share, the rest wait") << 4 << QList<int>{60, 30, 60, 40, 10};
+    QTest::newRow("a job larger than the budget runs alone") << 3 << QList<int>{30, 150, 30, 20};
+    QTest::newRow("jobs that need nothing never wait") << 3 << QList<int>{100, 0, 0, 100};
+}
+
+// Each worker holds its share for a while, so that without the budget the
+// composed parent would run them side by side; every start is checked against
+// what the workers running at that moment hold.
+void TestASyncTaskSpecification::workersShareTheMemoryBudget()
+{
+    QFETCH(int, maxParallel);
+    QFETCH(QList<int>, needs);
+    const int limit = 100;
+    QThreadPool *pool = QThreadPool::globalInstance();
+    const int threads = pool->maxThreadCount();
+    pool->setMaxThreadCount(maxParallel);
+
+    QMutex mutex;
+    int inUse = 0;
+    QStringList starts;
+    QStringList overruns;
+    // A failed check returns early: the workers use what is above until they are done.
+    const auto drained = qScopeGuard([pool, threads] {
+        pool->waitForDone();
+        pool->setMaxThreadCount(threads);
+    });
+    auto budget = std::make_shared<MemoryBudget>(limit);
+    TestComposed parent(maxParallel);
+    for (int i = 0; i < needs.size(); ++i) {
+        const int need = needs[i];
+        auto *task = new PoolTask(
+            [&, i, need](ASyncFunc &) {
+                {
+                    QMutexLocker lock(&mutex);
+                    starts << QString::number(i);
+                    if (inUse > 0 && inUse + need > limit)
+                        overruns << QString("%1 started beside %2").arg(need).arg(inUse);
+                    inUse += need;
+                }
+                QThread::msleep(60);
+                QMutexLocker lock(&mutex);
+                inUse -= need;
+                return true;
+            },
+            &parent, 1.0 / needs.size());
+        task->setMemoryNeed(budget, quint64(need));
+        parent.add(task);
+    }
+    parent.execute();
+    QTRY_COMPARE_WITH_TIMEOUT(parent.state(), TaskSpecification::TASK_FINISHED, 30000);
+
+    QCOMPARE(overruns, QStringList());
+    QCOMPARE(budget->inUse(), 0ull);
+    QCOMPARE(budget->waitingCount(), 0);
+    QCOMPARE(starts.size(), needs.size());
+}
+
+void TestASyncTaskSpecification::waitingTaskMayGo()
+{
+    auto budget = std::make_shared<MemoryBudget>(100);
+    QSemaphore holding;
+    QSemaphore letGo;
+    PoolTask holder(
+        [&](ASyncFunc &) {
+            holding.release();
+            letGo.acquire();
+            return true;
+        },
+        nullptr, 1.0);
+    holder.setMemoryNeed(budget, 80);
+    auto *waiting = new PoolTask([](ASyncFunc &) { return true; }, nullptr, 1.0);
+    waiting->setMemoryNeed(budget, 80);
+    bool lateRan = false;
+    PoolTask late(
+        [&lateRan](ASyncFunc &) {
+            lateRan = true;
+            return true;
+        },
+        nullptr, 1.0);
+    late.setMemoryNeed(budget, 10);
+    QSignalSpy lateFinished(&late, &TaskSpecification::finished);
+    // A failed check returns early: the holder's worker must not be left blocked.
+    const auto unblocked = qScopeGuard([&letGo] {
+        letGo.release();
+        QThreadPool::globalInstance()->waitForDone();
+    });
+
+    holder.execute();
+    waiting->execute();
+    late.execute();
+    QVERIFY(holding.tryAcquire(1, 30000));
+    QCOMPARE(budget->waitingCount(), 2);
+    // A task deleted while it waits (its tree went) gives up its place: the
+    // one behind it fits beside the holder now, and nothing calls the deleted one.
+    delete waiting;
+    QCOMPARE(budget->waitingCount(), 0);
+    QTRY_COMPARE(lateFinished.count(), 1);
+    QVERIFY(lateRan);
+    QCOMPARE(budget->inUse(), 80ull);
+    letGo.release();
+    QTRY_COMPARE(holder.state(), TaskSpecification::TASK_FINISHED);
+    QCOMPARE(budget->inUse(), 0ull);
 }
 
 QTEST_GUILESS_MAIN(TestASyncTaskSpecification)

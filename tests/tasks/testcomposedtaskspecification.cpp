@@ -33,7 +33,52 @@ private slots:
     void staleStartRequestsAfterResetStayBounded();
     void clearedSubTasksAreDeletedLater_data();
     void clearedSubTasksAreDeletedLater();
+    void deferredSubTasksExistOnlyWhileTheyRun_data();
+    void deferredSubTasksExistOnlyWhileTheyRun();
 };
+
+namespace {
+// Adds `eager` sub-tasks the usual way, then `deferred` ones that are made
+// as their turn comes; deferred number `failAt` fails in its execute().
+class DeferredComposed : public TestComposed
+{
+public:
+    DeferredComposed(int maxParallel, int eager, int deferred, int failAt, TaskLog *log)
+        : TestComposed(maxParallel), m_failAt(failAt), m_log(log), m_weight(1.0 / (eager + deferred))
+    {
+        for (int i = 0; i < eager; ++i)
+            add(newTask("e" + QString::number(i), ScriptedTask::FinishesFromTimer));
+        addDeferredSubTasks(deferred);
+    }
+
+    int made = 0;
+    // The most deferred sub-tasks made and not yet ended at any one time.
+    int maxOutstanding = 0;
+
+protected:
+    TaskSpecification *makeDeferredSubTask(int index) override
+    {
+        ++made;
+        const int ended = m_log->events.filter(QRegularExpression("^(end|fail) [0-9]")).size();
+        maxOutstanding = qMax(maxOutstanding, made - ended);
+        return newTask(QString::number(index),
+                       index == m_failAt ? ScriptedTask::FailsInExecute : ScriptedTask::FinishesFromTimer);
+    }
+
+private:
+    ScriptedTask *newTask(const QString &name, ScriptedTask::Mode mode)
+    {
+        auto *task = new ScriptedTask(name, mode, m_log, this, m_weight);
+        // Bytes a download brought; they must still count once its task is gone.
+        task->setDownloadCounters(10, 100, 1, false);
+        return task;
+    }
+
+    const int m_failAt;
+    TaskLog *const m_log;
+    const qreal m_weight;
+};
+} // namespace
 
 void TestComposedTaskSpecification::runsOneAtATimeInOrder()
 {
@@ -491,6 +536,60 @@ void TestComposedTaskSpecification::clearedSubTasksAreDeletedLater()
     QTRY_VERIFY(task.isNull());
     QTRY_COMPARE(parentEnded.count(), 1);
     QCOMPARE(parent.doneCalls, 1);
+}
+
+void TestComposedTaskSpecification::deferredSubTasksExistOnlyWhileTheyRun_data()
+{
+    QTest::addColumn<int>("maxParallel");
+    QTest::addColumn<int>("eager");
+    QTest::addColumn<int>("deferred");
+    QTest::addColumn<int>("failAt"); // -1: none fails
+    QTest::addColumn<int>("made");
+    QTest::newRow("one at a time") << 1 << 0 << 5 << -1 << 5;
+    QTest::newRow("three at a time") << 3 << 0 << 10 << -1 << 10;
+    QTest::newRow("after sub-tasks added the usual way") << 2 << 3 << 4 << -1 << 4;
+    QTest::newRow("a failure stops the making") << 1 << 0 << 6 << 2 << 3;
+    QTest::newRow("a failure beside running ones") << 3 << 1 << 8 << 4 << 5;
+}
+
+void TestComposedTaskSpecification::deferredSubTasksExistOnlyWhileTheyRun()
+{
+    QFETCH(int, maxParallel);
+    QFETCH(int, eager);
+    QFETCH(int, deferred);
+    QFETCH(int, failAt);
+    QFETCH(int, made);
+    TaskLog log;
+    DeferredComposed parent(maxParallel, eager, deferred, failAt, &log);
+    QSignalSpy progress(&parent, &TaskSpecification::updateProgress);
+    parent.execute();
+    QCOMPARE(parent.made, 0);
+    QCOMPARE(parent.subTasks().size(), eager);
+    QTRY_VERIFY(parent.state() != TaskSpecification::TASK_RUNNING);
+
+    QCOMPARE(parent.state(), failAt < 0 ? TaskSpecification::TASK_FINISHED : TaskSpecification::TASK_FAILED);
+    QCOMPARE(parent.made, made);
+    QVERIFY(parent.maxOutstanding <= maxParallel);
+    QCOMPARE(parent.doneCalls, 1);
+    // Started in the order added, the deferred ones after the others.
+    QStringList expectedStarts;
+    for (int i = 0; i < eager; ++i)
+        expectedStarts << "start e" + QString::number(i);
+    for (int i = 0; i < made; ++i)
+        expectedStarts << "start " + QString::number(i);
+    QCOMPARE(log.events.filter("start "), expectedStarts);
+    // Every sub-task that ended keeps its share of the progress and its bytes.
+    const int finished = log.events.filter(QRegularExpression("^end ")).size();
+    QVERIFY(qFuzzyCompare(progress.at(progress.size() - (failAt < 0 ? 2 : 1)).at(0).toReal(),
+                          qreal(finished) / (eager + deferred)));
+    qulonglong done = 0, total = 0, speed = 0;
+    bool downloading = false;
+    parent.getDownloadProgress(done, total, speed, downloading);
+    QCOMPARE(done, qulonglong(10 * (eager + made)));
+    QCOMPARE(total, qulonglong(100 * (eager + made)));
+    // The deferred ones are gone once they ended; the others stay with their parent.
+    QCOMPARE(parent.subTasks().size(), eager);
+    QTRY_COMPARE(parent.findChildren<ScriptedTask *>().size(), eager);
 }
 
 QTEST_GUILESS_MAIN(TestComposedTaskSpecification)
