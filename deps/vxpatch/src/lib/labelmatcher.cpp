@@ -20,17 +20,57 @@ struct Reference
     bool abs32;
 };
 
+// Where an origin put the program's address: the skeleton bytes from
+// `position` on stand at `rva` onwards, up to the next origin.
+struct Placement
+{
+    size_t position;
+    uint32_t rva;
+    size_t length;
+};
+
 // The program's bytes with every reference field blanked, and where the references stood.
 struct Skeleton
 {
     std::vector<uint8_t> bytes;
     std::vector<Reference> references;
+    std::vector<Placement> placements; // in skeleton order
+
+    // The skeleton position of the byte at `rva`.
+    bool PositionOf(uint32_t rva, size_t &position) const
+    {
+        for (const Placement &placement : placements) {
+            if (rva >= placement.rva && rva - placement.rva < placement.length) {
+                position = placement.position + (rva - placement.rva);
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // The address of the skeleton byte at `position`.
+    bool RvaAt(size_t position, uint32_t &rva) const
+    {
+        auto after =
+            std::upper_bound(placements.begin(), placements.end(), position,
+                             [](size_t p, const Placement &placement) { return p < placement.position; });
+        if (after == placements.begin())
+            return false;
+        const Placement &placement = *std::prev(after);
+        if (position - placement.position >= placement.length)
+            return false;
+        rva = placement.rva + uint32_t(position - placement.position);
+        return true;
+    }
 };
 
 Skeleton BuildSkeleton(const InstructionProgram &program)
 {
     Skeleton skeleton;
+    skeleton.placements.push_back(Placement{0, 0, 0});
     for (const Instruction *instruction : program.instructions()) {
+        if (instruction->kind == ORIGIN)
+            skeleton.placements.push_back(Placement{skeleton.bytes.size(), instruction->value, 0});
         switch (instruction->kind) {
         case BYTE:
             skeleton.bytes.push_back(uint8_t(instruction->value));
@@ -58,6 +98,11 @@ Skeleton BuildSkeleton(const InstructionProgram &program)
         case MAKE_ELF_ARM_RELOCATION_TABLE:
             break;
         }
+    }
+    for (size_t i = 0; i < skeleton.placements.size(); ++i) {
+        const size_t end =
+            i + 1 < skeleton.placements.size() ? skeleton.placements[i + 1].position : skeleton.bytes.size();
+        skeleton.placements[i].length = end - skeleton.placements[i].position;
     }
     return skeleton;
 }
@@ -120,6 +165,35 @@ struct Candidate
     Label *newLabel;
     const Label *oldLabel;
 };
+
+// The alignment also pairs the places the labels point to: a new label whose
+// target lies in aligned bytes votes once for the old label at the aligned old
+// address. This settles labels that few aligned references use, such as
+// functions whose callers all changed. On the executable corpus the patches
+// of most pairs get 0.5 to 3.5% smaller; giving the target the weight of
+// several references makes them larger again.
+void AddTargetVotes(const Skeleton &oldSkeleton, const Skeleton &newSkeleton,
+                    const std::vector<AlignedBlock> &blocks, const std::vector<Label *> &newLabels,
+                    const LabelMap &oldLabels, std::vector<Vote> &votes)
+{
+    for (Label *label : newLabels) {
+        size_t position = 0;
+        if (!newSkeleton.PositionOf(label->rva, position))
+            continue;
+        auto after = std::upper_bound(blocks.begin(), blocks.end(), position,
+                                      [](size_t p, const AlignedBlock &block) { return p < block.newStart; });
+        if (after == blocks.begin())
+            continue;
+        const AlignedBlock &aligned = *std::prev(after);
+        uint32_t oldRva = 0;
+        if (position - aligned.newStart >= aligned.length ||
+            !oldSkeleton.RvaAt(aligned.oldStart + (position - aligned.newStart), oldRva))
+            continue;
+        auto old = oldLabels.find(oldRva);
+        if (old != oldLabels.end())
+            votes.push_back(Vote{label, &old->second});
+    }
+}
 
 void AssignIndexes(std::vector<Vote> &votes, const LabelMap &oldLabels, const std::vector<Label *> &newLabels)
 {
@@ -227,6 +301,8 @@ bool MatchLabels(const InstructionProgram &oldProgram, InstructionProgram &newPr
     for (const auto &entry : newAbs32)
         abs32Labels.push_back(entry.second);
 
+    AddTargetVotes(oldSkeleton, newSkeleton, blocks, rel32Labels, oldProgram.rel32_labels(), rel32Votes);
+    AddTargetVotes(oldSkeleton, newSkeleton, blocks, abs32Labels, oldProgram.abs32_labels(), abs32Votes);
     AssignIndexes(rel32Votes, oldProgram.rel32_labels(), rel32Labels);
     AssignIndexes(abs32Votes, oldProgram.abs32_labels(), abs32Labels);
     return true;
