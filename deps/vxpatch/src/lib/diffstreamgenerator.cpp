@@ -28,11 +28,13 @@ constexpr uint32_t kLongestNiceLength = 273;
 // Literal coding per block, measured on the executable corpus (together about
 // 1% of a patch): the control varints need little literal context, and the
 // diff bytes are mostly zeros whose value does not depend on the byte before.
-// The extra bytes keep the defaults: without position bits the large pairs'
-// patches grow by up to 2%.
+// The extra bytes are new code and data: the large blocks of x86-64 pairs do
+// best with the defaults (without position bits those patches grow by up to
+// 2%), the others with little literal context and no position bits (up to 2%
+// smaller); both are tried and the smaller is kept.
 const Lzma2Tuning kControlTuning{1, 0, 0};
 const Lzma2Tuning kDiffTuning{0, 0, 0, kLongestNiceLength};
-const Lzma2Tuning kExtraTuning;
+const Lzma2Tuning kExtraTunings[] = {{3, 0, 2}, {1, 0, 0}};
 
 const char kDiffMagic[8] = {'V', 'X', 'D', 'I', 'F', 'F', '1', '0'};
 
@@ -385,10 +387,28 @@ bool WriteDiffStream(const ByteSink &control, size_t diffLength, size_t extraLen
             ByteSink block;
             if (!block.Reserve(diffBytes ? diffLength : extraLength))
                 return Fail("unable to allocate sink space");
-            if (!WriteBlockFromControl(control, oldData, newData, diffBytes, block) ||
-                !WriteLzma2Block(block.Data(), block.Length(), out, kDiffBlockDictionary,
-                                 tuned(diffBytes ? kDiffTuning : kExtraTuning)))
+            if (!WriteBlockFromControl(control, oldData, newData, diffBytes, block))
                 return false;
+            if (diffBytes) {
+                if (!WriteLzma2Block(block.Data(), block.Length(), out, kDiffBlockDictionary,
+                                     tuned(kDiffTuning)))
+                    return false;
+                continue;
+            }
+            ByteSink smallest;
+            for (const Lzma2Tuning &tuning : kExtraTunings) {
+                ByteSink candidate;
+                if (!WriteLzma2Block(block.Data(), block.Length(), candidate, kDiffBlockDictionary,
+                                     tuned(tuning)))
+                    return false;
+                if (smallest.Length() == 0 || candidate.Length() < smallest.Length()) {
+                    smallest.Clear();
+                    if (!smallest.Append(candidate))
+                        return Fail("unable to allocate sink space");
+                }
+            }
+            if (!out.Append(smallest))
+                return Fail("unable to allocate sink space");
         }
         return true;
     }
