@@ -258,6 +258,44 @@ void AssignIndexes(std::vector<Vote> &votes, const LabelMap &oldLabels, const st
     }
 }
 
+// An old label that no new label took leaves a hole in the new program's
+// address list, which the encoding fills with the entry before it: the diff of
+// the delta-coded addresses then changes twice around every hole. Filled
+// instead with the old address moved as the matched label before it moved, the
+// entry keeps its old delta. Labels made for this have no references; where
+// such an address is already a new label's, the hole stays. False when memory
+// runs out.
+bool FillUnusedIndexes(const LabelMap &oldLabels, InstructionProgram &newProgram, bool abs32)
+{
+    const LabelMap &newLabels = abs32 ? newProgram.abs32_labels() : newProgram.rel32_labels();
+    std::map<int32_t, uint32_t> newRvaByIndex;
+    for (const auto &entry : newLabels)
+        newRvaByIndex.emplace(entry.second.index, entry.second.rva);
+    std::map<int32_t, uint32_t> oldRvaByIndex;
+    for (const auto &entry : oldLabels)
+        oldRvaByIndex.emplace(entry.second.index, entry.second.rva);
+    std::vector<std::pair<int32_t, uint32_t>> fills;
+    uint32_t shift = 0;
+    for (const auto &[index, oldRva] : oldRvaByIndex) {
+        auto taken = newRvaByIndex.find(index);
+        if (taken != newRvaByIndex.end())
+            shift = taken->second - oldRva;
+        else if (!newLabels.count(oldRva + shift))
+            fills.emplace_back(index, oldRva + shift);
+    }
+    for (const auto &[index, rva] : fills) {
+        if (newLabels.count(rva))
+            continue;
+        Label *label = abs32 ? newProgram.FindOrMakeAbs32Label(rva) : newProgram.FindOrMakeRel32Label(rva);
+        if (label == nullptr)
+            return false;
+        label->index = index;
+        // Counted as a kept label, so that the encoding defines it even where labels were trimmed.
+        label->count = InstructionProgram::kLabelTrimThreshold + 1;
+    }
+    return true;
+}
+
 } // namespace
 
 bool MatchLabels(const InstructionProgram &oldProgram, InstructionProgram &newProgram)
@@ -305,7 +343,8 @@ bool MatchLabels(const InstructionProgram &oldProgram, InstructionProgram &newPr
     AddTargetVotes(oldSkeleton, newSkeleton, blocks, abs32Labels, oldProgram.abs32_labels(), abs32Votes);
     AssignIndexes(rel32Votes, oldProgram.rel32_labels(), rel32Labels);
     AssignIndexes(abs32Votes, oldProgram.abs32_labels(), abs32Labels);
-    return true;
+    return FillUnusedIndexes(oldProgram.rel32_labels(), newProgram, false) &&
+           FillUnusedIndexes(oldProgram.abs32_labels(), newProgram, true);
 }
 
 } // namespace vxpatch

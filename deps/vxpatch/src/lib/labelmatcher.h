@@ -18,7 +18,9 @@ class InstructionProgram;
 // the most votes that no other new label took. A label left over takes a free
 // old label where the shift of its nearest matched neighbours (below, then
 // above) puts it, else one at the same address, else a fresh index after all
-// old ones. False when memory runs out.
+// old ones. An old label no new label took gets a new label without references
+// at its old address moved like its matched neighbour, which keeps the new
+// label address list close to the old one. False when memory runs out.
 bool MatchLabels(const InstructionProgram &oldProgram, InstructionProgram &newProgram);
 
 } // namespace vxpatch
