@@ -176,13 +176,14 @@ PatchStatus WritePatch(const uint8_t *oldData, size_t oldSize, const uint8_t *ne
     }
     ByteSink transformedBytes;
     ByteSink programBytes;
-    // Which matching suits the programs best differs from file to file (one
-    // corpus pair's patch is 15% smaller with the lower value, most are larger),
-    // and both share one suffix array.
+    // Which matching suits the programs best differs from file to file and
+    // does not follow the value: on the corpus one pair's patch is 15% smaller
+    // with 4 than with 8, others are 3% smaller with 6 than with both, and 2,
+    // 3, 10, 12 or 16 win nowhere. All three share one suffix array.
     if (!transformed.CopyTo(transformedBytes) || !programs.CopyTo(programBytes) ||
         !GenerateSmallestDiffStream(transformedBytes.Data(), transformedBytes.Length(), programBytes.Data(),
                                     programBytes.Length(), kDiffMethodLzma2Blocks, false,
-                                    {kDefaultMinGain, kDefaultMinGain / 2}, body.stream(2)))
+                                    {kDefaultMinGain, 6, kDefaultMinGain / 2}, body.stream(2)))
         return kStreamError;
     transformedBytes.Clear();
 
