@@ -171,6 +171,8 @@ private slots:
     void takesTheSmallerPatch();
     void matchesLabelsOfMovedCode();
     void matchesLabelsOnlyUsedFromChangedCode();
+    void matchesLabelsOfCodeMovedAgainstItsNeighbours();
+    void keepsTheAddressesOfLabelsNoLongerUsed();
     void rejectsBadHeaders_data();
     void rejectsBadHeaders();
     void reportsFileErrors();
@@ -331,20 +333,27 @@ void TestEnsemblePatch::matchesLabelsOfMovedCode()
     }
 }
 
+// Noise without bytes that the x86 scan could take for a branch.
+QByteArray branchFreeNoise(int size, int seed)
+{
+    QByteArray bytes = noise(size, seed);
+    for (int i = 0; i < bytes.size(); ++i) {
+        if ((uchar(bytes[i]) & 0xFE) == 0xE8 || uchar(bytes[i]) == 0x0F)
+            bytes[i] = 0x11;
+    }
+    return bytes;
+}
+
 // Call chain code with a lone `ret` at `lone` (an offset into the chain) that
-// only a call inside `changed`, a block of other bytes after the chain, uses.
-QByteArray withLoneTarget(int prefix, int seed, uint32_t *loneRva)
+// only a call inside `changed`, a block of other bytes after the chain, uses;
+// without `callsLone` five `nop`s stand in for that call.
+QByteArray withLoneTarget(int prefix, int seed, uint32_t *loneRva, bool callsLone = true)
 {
     QByteArray code = callChain(30, prefix);
     *loneRva = kText + uint32_t(code.size());
     code += QByteArray(1, char(0xC3));
-    QByteArray changed = noise(40 + seed, seed);
-    for (int i = 0; i < changed.size(); ++i) {
-        if ((uchar(changed[i]) & 0xFE) == 0xE8 || uchar(changed[i]) == 0x0F)
-            changed[i] = 0x11; // no other branch candidates
-    }
-    code += changed;
-    code += call(kText + uint32_t(code.size()), *loneRva);
+    code += branchFreeNoise(40 + seed, seed);
+    code += callsLone ? call(kText + uint32_t(code.size()), *loneRva) : QByteArray(5, char(0x90));
     return x86Image(code);
 }
 
@@ -364,6 +373,67 @@ void TestEnsemblePatch::matchesLabelsOnlyUsedFromChangedCode()
     }
     QVERIFY(vxpatch::MatchLabels(*oldProgram, *newProgram));
     QCOMPARE(newProgram->rel32_labels().at(newLone).index, oldProgram->rel32_labels().at(oldLone).index);
+}
+
+// A function body `lone` (64 bytes ending in `ret`) placed before or after a
+// call chain, and called once from the middle of changed code after both.
+QByteArray withMovedFunction(bool loneFirst, int seed, uint32_t *loneRva)
+{
+    const QByteArray lone = branchFreeNoise(63, 7) + QByteArray(1, char(0xC3));
+    const QByteArray chain = callChain(30, 0);
+    QByteArray code;
+    if (loneFirst) {
+        *loneRva = kText;
+        // The chain's calls are position dependent: build it where it will stand.
+        code = lone + callChain(30, lone.size()).mid(lone.size());
+    } else {
+        code = chain;
+        *loneRva = kText + uint32_t(code.size());
+        code += lone;
+    }
+    code += branchFreeNoise(40, seed);
+    code += call(kText + uint32_t(code.size()), *loneRva);
+    code += branchFreeNoise(40, seed + 1);
+    return x86Image(code);
+}
+
+void TestEnsemblePatch::matchesLabelsOfCodeMovedAgainstItsNeighbours()
+{
+    // The function moved from behind the chain to before it, and its only
+    // caller changed: neither a reference nor the neighbours' shift tells its
+    // old label, but its own bytes align with their old place.
+    uint32_t oldLone = 0;
+    uint32_t newLone = 0;
+    const QByteArray oldImage = withMovedFunction(false, 1, &oldLone);
+    const QByteArray newImage = withMovedFunction(true, 3, &newLone);
+    const std::unique_ptr<vxpatch::InstructionProgram> oldProgram = programreferences::disassemble(oldImage);
+    const std::unique_ptr<vxpatch::InstructionProgram> newProgram = programreferences::disassemble(newImage);
+    QVERIFY(oldProgram && newProgram);
+    QVERIFY(oldProgram->rel32_labels().count(oldLone) && newProgram->rel32_labels().count(newLone));
+    QVERIFY(vxpatch::MatchLabels(*oldProgram, *newProgram));
+    QCOMPARE(newProgram->rel32_labels().at(newLone).index, oldProgram->rel32_labels().at(oldLone).index);
+}
+
+void TestEnsemblePatch::keepsTheAddressesOfLabelsNoLongerUsed()
+{
+    // The new version moved up by 24 bytes and no longer calls the lone `ret`:
+    // its old index goes to that `ret`'s new address instead of repeating the
+    // address listed before it.
+    uint32_t oldLone = 0;
+    uint32_t newLone = 0;
+    const QByteArray oldImage = withLoneTarget(0, 1, &oldLone);
+    const QByteArray newImage = withLoneTarget(24, 1, &newLone, false);
+    const std::unique_ptr<vxpatch::InstructionProgram> oldProgram = programreferences::disassemble(oldImage);
+    const std::unique_ptr<vxpatch::InstructionProgram> newProgram = programreferences::disassemble(newImage);
+    QVERIFY(oldProgram && newProgram);
+    QVERIFY(!newProgram->rel32_labels().count(newLone));
+    QVERIFY(vxpatch::MatchLabels(*oldProgram, *newProgram));
+    const auto filled = newProgram->rel32_labels().find(newLone);
+    QVERIFY(filled != newProgram->rel32_labels().end());
+    QCOMPARE(filled->second.index, oldProgram->rel32_labels().at(oldLone).index);
+    const std::unique_ptr<vxpatch::EncodedProgram> encoded = newProgram->Encode();
+    QVERIFY(encoded);
+    QCOMPARE(encoded->rel32_rvas().at(size_t(filled->second.index)), newLone);
 }
 
 void TestEnsemblePatch::rejectsBadHeaders_data()

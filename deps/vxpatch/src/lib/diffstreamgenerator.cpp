@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <divsufsort.h>
+#include <iterator>
 #include <memory>
 #include <new>
 
@@ -28,11 +29,16 @@ constexpr uint32_t kLongestNiceLength = 273;
 // Literal coding per block, measured on the executable corpus (together about
 // 1% of a patch): the control varints need little literal context, and the
 // diff bytes are mostly zeros whose value does not depend on the byte before.
-// The extra bytes keep the defaults: without position bits the large pairs'
-// patches grow by up to 2%.
+// The extra bytes are new code and data: the large blocks of x86-64 pairs do
+// best with the defaults (without position bits those patches grow by up to
+// 2%), the others with little literal context and no position bits (up to 2%
+// smaller). Up to kTriedExtraLength both are tried and the smaller is kept;
+// beyond it (where on the corpus the defaults always won) the second encoding
+// would add a second or more to the making of a patch.
 const Lzma2Tuning kControlTuning{1, 0, 0};
 const Lzma2Tuning kDiffTuning{0, 0, 0, kLongestNiceLength};
-const Lzma2Tuning kExtraTuning;
+const Lzma2Tuning kExtraTunings[] = {{3, 0, 2}, {1, 0, 0}};
+constexpr size_t kTriedExtraLength = 256u << 10;
 
 const char kDiffMagic[8] = {'V', 'X', 'D', 'I', 'F', 'F', '1', '0'};
 
@@ -385,10 +391,30 @@ bool WriteDiffStream(const ByteSink &control, size_t diffLength, size_t extraLen
             ByteSink block;
             if (!block.Reserve(diffBytes ? diffLength : extraLength))
                 return Fail("unable to allocate sink space");
-            if (!WriteBlockFromControl(control, oldData, newData, diffBytes, block) ||
-                !WriteLzma2Block(block.Data(), block.Length(), out, kDiffBlockDictionary,
-                                 tuned(diffBytes ? kDiffTuning : kExtraTuning)))
+            if (!WriteBlockFromControl(control, oldData, newData, diffBytes, block))
                 return false;
+            if (diffBytes) {
+                if (!WriteLzma2Block(block.Data(), block.Length(), out, kDiffBlockDictionary,
+                                     tuned(kDiffTuning)))
+                    return false;
+                continue;
+            }
+            ByteSink smallest;
+            const size_t tried = block.Length() <= kTriedExtraLength ? std::size(kExtraTunings) : 1;
+            for (size_t i = 0; i < tried; ++i) {
+                const Lzma2Tuning &tuning = kExtraTunings[i];
+                ByteSink candidate;
+                if (!WriteLzma2Block(block.Data(), block.Length(), candidate, kDiffBlockDictionary,
+                                     tuned(tuning)))
+                    return false;
+                if (smallest.Length() == 0 || candidate.Length() < smallest.Length()) {
+                    smallest.Clear();
+                    if (!smallest.Append(candidate))
+                        return Fail("unable to allocate sink space");
+                }
+            }
+            if (!out.Append(smallest))
+                return Fail("unable to allocate sink space");
         }
         return true;
     }

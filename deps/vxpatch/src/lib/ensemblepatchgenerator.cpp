@@ -23,6 +23,9 @@ using Pair = EnsemblePatchSummary::Pair;
 
 constexpr size_t kMaxDiffInput = size_t(1) << 31;
 
+// Serialized new programs up to this size are matched with a third minimum gain.
+constexpr size_t kThirdMatchingLimit = size_t(3) << 20;
+
 // For each new element, the old element of the same type whose length is
 // closest, as long as the old elements together stay within what the applier
 // takes; a new element left unpaired comes from the final diff alone.
@@ -176,13 +179,20 @@ PatchStatus WritePatch(const uint8_t *oldData, size_t oldSize, const uint8_t *ne
     }
     ByteSink transformedBytes;
     ByteSink programBytes;
-    // Which matching suits the programs best differs from file to file (one
-    // corpus pair's patch is 15% smaller with the lower value, most are larger),
-    // and both share one suffix array.
-    if (!transformed.CopyTo(transformedBytes) || !programs.CopyTo(programBytes) ||
-        !GenerateSmallestDiffStream(transformedBytes.Data(), transformedBytes.Length(), programBytes.Data(),
-                                    programBytes.Length(), kDiffMethodLzma2Blocks, false,
-                                    {kDefaultMinGain, kDefaultMinGain / 2}, body.stream(2)))
+    // Which matching suits the programs best differs from file to file and
+    // does not follow the value: on the corpus one pair's patch is 15% smaller
+    // with 4 than with 8, others are up to 3% smaller with 6 than with both,
+    // and 2, 3, 10, 12 or 16 win nowhere. All share one suffix array. The
+    // third pass costs about a tenth of the making of a large patch, and on
+    // the programs above kThirdMatchingLimit it never won.
+    if (!transformed.CopyTo(transformedBytes) || !programs.CopyTo(programBytes))
+        return kStreamError;
+    std::vector<int> minGains = {kDefaultMinGain, kDefaultMinGain / 2};
+    if (programBytes.Length() <= kThirdMatchingLimit)
+        minGains.insert(minGains.begin() + 1, 6);
+    if (!GenerateSmallestDiffStream(transformedBytes.Data(), transformedBytes.Length(), programBytes.Data(),
+                                    programBytes.Length(), kDiffMethodLzma2Blocks, false, minGains,
+                                    body.stream(2)))
         return kStreamError;
     transformedBytes.Clear();
 

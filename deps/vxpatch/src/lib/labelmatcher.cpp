@@ -20,17 +20,57 @@ struct Reference
     bool abs32;
 };
 
+// Where an origin put the program's address: the skeleton bytes from
+// `position` on stand at `rva` onwards, up to the next origin.
+struct Placement
+{
+    size_t position;
+    uint32_t rva;
+    size_t length;
+};
+
 // The program's bytes with every reference field blanked, and where the references stood.
 struct Skeleton
 {
     std::vector<uint8_t> bytes;
     std::vector<Reference> references;
+    std::vector<Placement> placements; // in skeleton order
+
+    // The skeleton position of the byte at `rva`.
+    bool PositionOf(uint32_t rva, size_t &position) const
+    {
+        for (const Placement &placement : placements) {
+            if (rva >= placement.rva && rva - placement.rva < placement.length) {
+                position = placement.position + (rva - placement.rva);
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // The address of the skeleton byte at `position`.
+    bool RvaAt(size_t position, uint32_t &rva) const
+    {
+        auto after =
+            std::upper_bound(placements.begin(), placements.end(), position,
+                             [](size_t p, const Placement &placement) { return p < placement.position; });
+        if (after == placements.begin())
+            return false;
+        const Placement &placement = *std::prev(after);
+        if (position - placement.position >= placement.length)
+            return false;
+        rva = placement.rva + uint32_t(position - placement.position);
+        return true;
+    }
 };
 
 Skeleton BuildSkeleton(const InstructionProgram &program)
 {
     Skeleton skeleton;
+    skeleton.placements.push_back(Placement{0, 0, 0});
     for (const Instruction *instruction : program.instructions()) {
+        if (instruction->kind == ORIGIN)
+            skeleton.placements.push_back(Placement{skeleton.bytes.size(), instruction->value, 0});
         switch (instruction->kind) {
         case BYTE:
             skeleton.bytes.push_back(uint8_t(instruction->value));
@@ -58,6 +98,11 @@ Skeleton BuildSkeleton(const InstructionProgram &program)
         case MAKE_ELF_ARM_RELOCATION_TABLE:
             break;
         }
+    }
+    for (size_t i = 0; i < skeleton.placements.size(); ++i) {
+        const size_t end =
+            i + 1 < skeleton.placements.size() ? skeleton.placements[i + 1].position : skeleton.bytes.size();
+        skeleton.placements[i].length = end - skeleton.placements[i].position;
     }
     return skeleton;
 }
@@ -120,6 +165,35 @@ struct Candidate
     Label *newLabel;
     const Label *oldLabel;
 };
+
+// The alignment also pairs the places the labels point to: a new label whose
+// target lies in aligned bytes votes once for the old label at the aligned old
+// address. This settles labels that few aligned references use, such as
+// functions whose callers all changed. On the executable corpus the patches
+// of most pairs get 0.5 to 3.5% smaller; giving the target the weight of
+// several references makes them larger again.
+void AddTargetVotes(const Skeleton &oldSkeleton, const Skeleton &newSkeleton,
+                    const std::vector<AlignedBlock> &blocks, const std::vector<Label *> &newLabels,
+                    const LabelMap &oldLabels, std::vector<Vote> &votes)
+{
+    for (Label *label : newLabels) {
+        size_t position = 0;
+        if (!newSkeleton.PositionOf(label->rva, position))
+            continue;
+        auto after = std::upper_bound(blocks.begin(), blocks.end(), position,
+                                      [](size_t p, const AlignedBlock &block) { return p < block.newStart; });
+        if (after == blocks.begin())
+            continue;
+        const AlignedBlock &aligned = *std::prev(after);
+        uint32_t oldRva = 0;
+        if (position - aligned.newStart >= aligned.length ||
+            !oldSkeleton.RvaAt(aligned.oldStart + (position - aligned.newStart), oldRva))
+            continue;
+        auto old = oldLabels.find(oldRva);
+        if (old != oldLabels.end())
+            votes.push_back(Vote{label, &old->second});
+    }
+}
 
 void AssignIndexes(std::vector<Vote> &votes, const LabelMap &oldLabels, const std::vector<Label *> &newLabels)
 {
@@ -184,6 +258,44 @@ void AssignIndexes(std::vector<Vote> &votes, const LabelMap &oldLabels, const st
     }
 }
 
+// An old label that no new label took leaves a hole in the new program's
+// address list, which the encoding fills with the entry before it: the diff of
+// the delta-coded addresses then changes twice around every hole. Filled
+// instead with the old address moved as the matched label before it moved, the
+// entry keeps its old delta. Labels made for this have no references; where
+// such an address is already a new label's, the hole stays. False when memory
+// runs out.
+bool FillUnusedIndexes(const LabelMap &oldLabels, InstructionProgram &newProgram, bool abs32)
+{
+    const LabelMap &newLabels = abs32 ? newProgram.abs32_labels() : newProgram.rel32_labels();
+    std::map<int32_t, uint32_t> newRvaByIndex;
+    for (const auto &entry : newLabels)
+        newRvaByIndex.emplace(entry.second.index, entry.second.rva);
+    std::map<int32_t, uint32_t> oldRvaByIndex;
+    for (const auto &entry : oldLabels)
+        oldRvaByIndex.emplace(entry.second.index, entry.second.rva);
+    std::vector<std::pair<int32_t, uint32_t>> fills;
+    uint32_t shift = 0;
+    for (const auto &[index, oldRva] : oldRvaByIndex) {
+        auto taken = newRvaByIndex.find(index);
+        if (taken != newRvaByIndex.end())
+            shift = taken->second - oldRva;
+        else if (!newLabels.count(oldRva + shift))
+            fills.emplace_back(index, oldRva + shift);
+    }
+    for (const auto &[index, rva] : fills) {
+        if (newLabels.count(rva))
+            continue;
+        Label *label = abs32 ? newProgram.FindOrMakeAbs32Label(rva) : newProgram.FindOrMakeRel32Label(rva);
+        if (label == nullptr)
+            return false;
+        label->index = index;
+        // Counted as a kept label, so that the encoding defines it even where labels were trimmed.
+        label->count = InstructionProgram::kLabelTrimThreshold + 1;
+    }
+    return true;
+}
+
 } // namespace
 
 bool MatchLabels(const InstructionProgram &oldProgram, InstructionProgram &newProgram)
@@ -227,9 +339,12 @@ bool MatchLabels(const InstructionProgram &oldProgram, InstructionProgram &newPr
     for (const auto &entry : newAbs32)
         abs32Labels.push_back(entry.second);
 
+    AddTargetVotes(oldSkeleton, newSkeleton, blocks, rel32Labels, oldProgram.rel32_labels(), rel32Votes);
+    AddTargetVotes(oldSkeleton, newSkeleton, blocks, abs32Labels, oldProgram.abs32_labels(), abs32Votes);
     AssignIndexes(rel32Votes, oldProgram.rel32_labels(), rel32Labels);
     AssignIndexes(abs32Votes, oldProgram.abs32_labels(), abs32Labels);
-    return true;
+    return FillUnusedIndexes(oldProgram.rel32_labels(), newProgram, false) &&
+           FillUnusedIndexes(oldProgram.abs32_labels(), newProgram, true);
 }
 
 } // namespace vxpatch

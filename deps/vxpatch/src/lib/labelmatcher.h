@@ -13,11 +13,14 @@ class InstructionProgram;
 //
 // Correspondences come from aligning the two programs with their reference
 // fields blanked out: a reference in aligned code votes for the pair of labels
-// it uses in the two versions, and each new label takes the old label with
+// it uses in the two versions, a label whose target lies in aligned bytes for
+// the old label at the aligned address, and each new label takes the old label with
 // the most votes that no other new label took. A label left over takes a free
 // old label where the shift of its nearest matched neighbours (below, then
 // above) puts it, else one at the same address, else a fresh index after all
-// old ones. False when memory runs out.
+// old ones. An old label no new label took gets a new label without references
+// at its old address moved like its matched neighbour, which keeps the new
+// label address list close to the old one. False when memory runs out.
 bool MatchLabels(const InstructionProgram &oldProgram, InstructionProgram &newProgram);
 
 } // namespace vxpatch
