@@ -254,11 +254,12 @@ bool copyByControl(uint64_t oldSize, DiffStreamBlocks &blocks, uint32_t newSize,
     return blocks.diff.Finish() && blocks.extra.Finish();
 }
 
-// True when every step of the control block reads its old bytes at or after
-// the place its new bytes go, so that building the new bytes over the old ones
-// never overwrites an old byte before it is read. A control block that would
-// fail says false here and is left to the usual pass to report.
-bool appliesInPlace(ByteSource control, uint32_t newSize)
+// Walks the control triples of a diff that makes newSize bytes, handing
+// `visit` each step's new position, old position and length of old bytes read;
+// `visit` stops the walk by returning false. Checks only what the walk needs:
+// a block that ends early or a negative length says false, and the applying
+// pass reports it.
+template <typename Visit> bool walkControl(ByteSource control, uint32_t newSize, Visit visit)
 {
     uint64_t produced = 0;
     int32_t oldPosition = 0;
@@ -267,13 +268,22 @@ bool appliesInPlace(ByteSource control, uint32_t newSize)
         int32_t e;
         int32_t s;
         if (!control.ReadVarint32Signed(d) || !control.ReadVarint32Signed(e) ||
-            !control.ReadVarint32Signed(s) || d < 0 || e < 0 ||
-            (d > 0 && int64_t(oldPosition) < int64_t(produced)))
+            !control.ReadVarint32Signed(s) || d < 0 || e < 0 || !visit(produced, oldPosition, uint32_t(d)))
             return false;
         produced += uint64_t(d) + uint64_t(e);
         oldPosition = int32_t(uint32_t(oldPosition) + uint32_t(d) + uint32_t(s));
     }
     return true;
+}
+
+// True when every step reads its old bytes at or after the place its new bytes
+// go, so that building the new bytes over the old ones never overwrites an old
+// byte before it is read.
+bool appliesInPlace(ByteSource control, uint32_t newSize)
+{
+    return walkControl(control, newSize, [](uint64_t produced, int32_t oldPosition, uint32_t d) {
+        return d == 0 || int64_t(oldPosition) >= int64_t(produced);
+    });
 }
 
 } // namespace
@@ -298,26 +308,19 @@ bool DiffStreamOldReads(ByteSource patch, uint64_t limit, std::vector<ByteRange>
             return false;
         control.Init(controlBytes);
     }
-    uint64_t produced = 0;
-    int64_t oldPosition = 0;
-    while (produced < header.newSize) {
-        int32_t d;
-        int32_t e;
-        int32_t s;
-        if (!control.ReadVarint32Signed(d) || !control.ReadVarint32Signed(e) ||
-            !control.ReadVarint32Signed(s) || d < 0 || e < 0)
-            return false;
-        if (d > 0 && oldPosition >= 0 && uint64_t(oldPosition) < limit) {
-            const uint64_t end = std::min<uint64_t>(uint64_t(oldPosition) + uint64_t(d), limit);
-            if (!ranges.empty() && ranges.back().end >= uint64_t(oldPosition) &&
-                ranges.back().start <= uint64_t(oldPosition))
-                ranges.back().end = std::max(ranges.back().end, end);
-            else
-                ranges.push_back({uint64_t(oldPosition), end});
-        }
-        produced += uint64_t(d) + uint64_t(e);
-        oldPosition = int32_t(uint32_t(oldPosition) + uint32_t(d) + uint32_t(s));
-    }
+    const bool sound = walkControl(control, header.newSize, [&](uint64_t, int32_t oldPosition, uint32_t d) {
+        if (d == 0 || oldPosition < 0 || uint64_t(oldPosition) >= limit)
+            return true;
+        const uint64_t start = uint64_t(oldPosition);
+        const uint64_t end = std::min<uint64_t>(start + d, limit);
+        if (!ranges.empty() && ranges.back().end >= start && ranges.back().start <= start)
+            ranges.back().end = std::max(ranges.back().end, end);
+        else
+            ranges.push_back({start, end});
+        return true;
+    });
+    if (!sound)
+        return false;
     // Steps may go back: order the ranges and merge those that touch.
     std::sort(ranges.begin(), ranges.end(),
               [](const ByteRange &a, const ByteRange &b) { return a.start < b.start; });
