@@ -29,7 +29,6 @@ public:
     // deletes give their shares back one by one.
     void close() { m_closed = true; }
 
-    quint64 limit() const { return m_limit; }
     quint64 inUse() const { return m_inUse; }
     int waitingCount() const { return m_waiting.size(); }
 
