@@ -1,12 +1,11 @@
 #include "lzma2blockdecoder.h"
 
 #include "logmessage.h"
+#include "pagebuffer.h"
 #include "streams.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
-#include <sys/mman.h>
 #include <utility>
 
 namespace vxpatch {
@@ -57,64 +56,34 @@ uint32_t decoderDictionarySize(uint8_t property, uint32_t unpackedSize, size_t c
 }
 
 // The decoder's window can be as large as the output (up to 64 MiB) and is
-// written through; huge pages take one fault per 2 MiB instead of per 4 KiB. The
-// window is mapped on its own, so that the advice leaves with it and never
-// reaches memory that the heap hands out later.
-constexpr size_t kHugePage = size_t(2) << 20;
-// Every block starts with the length of its own mapping, or 0 when it came from malloc.
+// written through, so it is a page buffer. A window the input can fill (the
+// decoder's `opaque` holds that bound) gets its pages in one step; a forged
+// size never gets more than its input can reach. Every block starts with the
+// length of its own mapping, or 0 when it came from the heap.
 constexpr size_t kBlockHeader = 16;
-// A window the input can fill (the decoder's `opaque` holds that bound) is
-// filled with pages in one step from this size on, rather than faulted in
-// 4 KiB at a time; a forged size never gets more than its input can reach.
-constexpr size_t kPopulatedWindow = size_t(64) << 10;
 
 void *allocateDecoderMemory(void *opaque, size_t count, size_t size)
 {
-    if (size != 0 && count > (SIZE_MAX - kHugePage) / size)
+    if (size != 0 && count > (SIZE_MAX - kBlockHeader) / size)
         return nullptr;
     const size_t length = count * size + kBlockHeader;
-    const bool populate = length >= kPopulatedWindow && length <= *static_cast<const size_t *>(opaque);
-    void *block = nullptr;
-    size_t mapped = 0;
-    if (length >= 2 * kHugePage) {
-        block = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (block == MAP_FAILED)
-            return nullptr;
-        mapped = length;
-        const uintptr_t begin = (uintptr_t(block) + kHugePage - 1) & ~(kHugePage - 1);
-        const uintptr_t end = (uintptr_t(block) + length) & ~(kHugePage - 1);
-        madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
-#ifdef MADV_POPULATE_WRITE
-        // Older kernels refuse it; the pages then come on first use.
-        if (populate)
-            madvise(block, length, MADV_POPULATE_WRITE);
-#endif
-    } else if (populate) {
-        block =
-            mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-        if (block == MAP_FAILED)
-            return nullptr;
-        mapped = length;
-    } else {
-        block = std::malloc(length);
-        if (block == nullptr)
-            return nullptr;
-    }
-    std::memcpy(block, &mapped, sizeof mapped);
-    return static_cast<uint8_t *>(block) + kBlockHeader;
+    bool mapped = false;
+    uint8_t *block = AllocatePageBuffer(length, length <= *static_cast<const size_t *>(opaque), mapped);
+    if (block == nullptr)
+        return nullptr;
+    const size_t mappedLength = mapped ? length : 0;
+    std::memcpy(block, &mappedLength, sizeof mappedLength);
+    return block + kBlockHeader;
 }
 
 void freeDecoderMemory(void *, void *data)
 {
     if (data == nullptr)
         return;
-    void *block = static_cast<uint8_t *>(data) - kBlockHeader;
-    size_t mapped;
-    std::memcpy(&mapped, block, sizeof mapped);
-    if (mapped != 0)
-        munmap(block, mapped);
-    else
-        std::free(block);
+    uint8_t *block = static_cast<uint8_t *>(data) - kBlockHeader;
+    size_t mappedLength;
+    std::memcpy(&mappedLength, block, sizeof mappedLength);
+    FreePageBuffer(block, mappedLength, mappedLength != 0);
 }
 
 // LZMA2 chunk control bytes: 0 ends the stream, 1 and 2 start a stored chunk,

@@ -2,80 +2,15 @@
 
 #include "logmessage.h"
 #include "lzma2blockdecoder.h"
+#include "pagebuffer.h"
 #include "segmentedbytes.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <new>
-#include <sys/mman.h>
-#include <unistd.h>
 #include <utility>
 
 namespace vxpatch {
-
-namespace {
-
-// Buffers that will be filled (ReserveToFill) from 64 KiB on are mapped on
-// their own and get their pages up front: unpacking fills several buffers of
-// the file's size, and page by page each one costs a fault every 4 KiB, which
-// is what made it slower than xz -d. Buffers from a few MiB on are aligned to
-// a huge page and advised to use huge pages. Mapped on their own, the advice
-// leaves with them and never reaches memory the heap hands out.
-constexpr size_t kPopulatedBuffer = size_t(64) << 10;
-constexpr size_t kHugePage = size_t(2) << 20;
-constexpr size_t kHugePageBuffer = 2 * kHugePage;
-
-uint8_t *mapHugePageBuffer(size_t capacity, bool populate)
-{
-    void *mapped =
-        mmap(nullptr, capacity + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mapped == MAP_FAILED)
-        return nullptr;
-    // Only the aligned part stays mapped, so that freeing needs nothing but the capacity.
-    uint8_t *const start = static_cast<uint8_t *>(mapped);
-    uint8_t *const aligned =
-        reinterpret_cast<uint8_t *>((uintptr_t(start) + kHugePage - 1) & ~(kHugePage - 1));
-    const size_t pageSize = size_t(sysconf(_SC_PAGESIZE));
-    const size_t kept = (capacity + pageSize - 1) & ~(pageSize - 1);
-    if (aligned != start)
-        munmap(start, size_t(aligned - start));
-    if (start + capacity + kHugePage > aligned + kept)
-        munmap(aligned + kept, size_t(start + capacity + kHugePage - (aligned + kept)));
-    madvise(aligned, kept, MADV_HUGEPAGE);
-#ifdef MADV_POPULATE_WRITE
-    // Older kernels refuse it; the pages then come on first use.
-    if (populate)
-        madvise(aligned, kept, MADV_POPULATE_WRITE);
-#else
-    (void)populate;
-#endif
-    return aligned;
-}
-
-// A buffer of `capacity` bytes; `mapped` tells freeBuffer how it was allocated.
-uint8_t *allocateBuffer(size_t capacity, bool populate, bool &mapped)
-{
-    mapped = capacity <= SIZE_MAX - kHugePage &&
-             (capacity >= kHugePageBuffer || (populate && capacity >= kPopulatedBuffer));
-    if (!mapped)
-        return new (std::nothrow) uint8_t[capacity];
-    if (capacity >= kHugePageBuffer)
-        return mapHugePageBuffer(capacity, populate);
-    void *data =
-        mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-    return data == MAP_FAILED ? nullptr : static_cast<uint8_t *>(data);
-}
-
-void freeBuffer(uint8_t *data, size_t capacity, bool mapped)
-{
-    if (!mapped)
-        delete[] data;
-    else if (data != nullptr)
-        munmap(data, capacity);
-}
-
-} // namespace
 
 // ---------------------------------------------------------------- ByteSource
 
@@ -195,7 +130,7 @@ bool ByteSource::ReadLzma2Block(ByteSink &out, size_t maxLength)
 
 ByteSink::~ByteSink()
 {
-    freeBuffer(m_data, m_capacity, m_mapped);
+    FreePageBuffer(m_data, m_capacity, m_mapped);
 }
 
 ByteSink::ByteSink(ByteSink &&other) noexcept
@@ -208,7 +143,7 @@ ByteSink::ByteSink(ByteSink &&other) noexcept
 ByteSink &ByteSink::operator=(ByteSink &&other) noexcept
 {
     if (this != &other) {
-        freeBuffer(m_data, m_capacity, m_mapped);
+        FreePageBuffer(m_data, m_capacity, m_mapped);
         m_data = std::exchange(other.m_data, nullptr);
         m_length = std::exchange(other.m_length, 0);
         m_capacity = std::exchange(other.m_capacity, 0);
@@ -221,7 +156,7 @@ ByteSink &ByteSink::operator=(ByteSink &&other) noexcept
 
 void ByteSink::Fail()
 {
-    freeBuffer(m_data, m_capacity, m_mapped);
+    FreePageBuffer(m_data, m_capacity, m_mapped);
     m_data = nullptr;
     m_length = 0;
     m_capacity = 0;
@@ -231,7 +166,7 @@ void ByteSink::Fail()
 
 void ByteSink::Clear()
 {
-    freeBuffer(m_data, m_capacity, m_mapped);
+    FreePageBuffer(m_data, m_capacity, m_mapped);
     m_data = nullptr;
     m_length = 0;
     m_capacity = 0;
@@ -257,14 +192,14 @@ bool ByteSink::Grow(size_t needed, bool exact, bool populate)
     }
     capacity = std::min(std::max<size_t>(capacity, 256), m_limit);
     bool mapped = false;
-    uint8_t *data = allocateBuffer(capacity, populate, mapped);
+    uint8_t *data = AllocatePageBuffer(capacity, populate, mapped);
     if (!data) {
         Fail();
         return false;
     }
     if (m_length != 0)
         std::memcpy(data, m_data, m_length);
-    freeBuffer(m_data, m_capacity, m_mapped);
+    FreePageBuffer(m_data, m_capacity, m_mapped);
     m_data = data;
     m_capacity = capacity;
     m_mapped = mapped;
