@@ -109,11 +109,16 @@ void TestNetworkFaults::faultEndsRunAndLaterRunSucceeds()
         // What the user reads behind the box: how the attempts failed, and which file.
         QVERIFY(explained(updater.details().contains(evidence), updater, "no " + evidence));
         QVERIFY(explained(updater.details().contains("Unable to download " + remotePath), updater));
-        // One line per failed attempt; the access manager may send a request again on its
-        // own, so the server's count can be higher.
-        const int attempts = updater.details().count(evidence);
+        // The updater's own count of attempts is its log's requests; the access manager may
+        // send a request again on its own, so the server's count can be higher.
+        const int attempts = updater.log().count("Requesting download of QUrl(\"" + m_proxy->url("") +
+                                                 QString::fromUtf8(faultPath) + "\")");
         QVERIFY(explained(attempts == kAttempts, updater, QString("%1 attempts").arg(attempts)));
         QVERIFY(m_proxy->requestCount(faultPath) - requestsBefore >= kAttempts);
+        // One line per failed attempt. The reply's own texts do not name the file, and on a
+        // busy machine another download may lose a connection too and try again.
+        const int failures = updater.details().count(evidence);
+        QVERIFY(explained(failures >= kAttempts, updater, QString("%1 failures").arg(failures)));
         // The session record stays for the next run; nothing else has changed.
         const QStringList afterFault = treeState(install, {"update.ini"});
         QVERIFY(explained(afterFault == before, updater, treeDiff(afterFault, before)));
