@@ -3,21 +3,24 @@
 #include "diffstreamgenerator.h"
 #include "instructionprogram.h"
 #include "streams.h"
+#include "withinmemory.h"
 
 #include <algorithm>
-#include <map>
-#include <set>
+#include <cstdint>
+#include <iterator>
+#include <utility>
 #include <vector>
 
 namespace vxpatch {
 
 namespace {
 
+// Positions are 32-bit: the alignment takes skeletons below 2 GiB only.
 struct Reference
 {
-    size_t position;
-    Label *label;
+    uint32_t position;
     bool abs32;
+    Label *label;
 };
 
 // Where an origin put the program's address: the skeleton bytes from
@@ -64,13 +67,52 @@ struct Skeleton
     }
 };
 
-Skeleton BuildSkeleton(const InstructionProgram &program)
+// The skeleton's length and reference count, so that it is allocated once at its size:
+// grown by doubling, the two skeletons took up to twice what they hold.
+void MeasureSkeleton(const InstructionProgram &program, size_t &bytes, size_t &references)
 {
-    Skeleton skeleton;
+    bytes = 0;
+    references = 0;
+    for (const Instruction *instruction : program.instructions()) {
+        switch (instruction->kind) {
+        case BYTE:
+            ++bytes;
+            break;
+        case MULTIPLEBYTES:
+            bytes += instruction->length;
+            break;
+        case REL32:
+        case ABS32:
+            ++references;
+            bytes += 4;
+            break;
+        case REL32ARM:
+            ++references;
+            bytes += std::min<size_t>(instruction->opSize, 4);
+            break;
+        case ORIGIN:
+        case MAKE_PE_RELOCATION_TABLE:
+        case MAKE_ELF_RELOCATION_TABLE:
+        case MAKE_ELF_ARM_RELOCATION_TABLE:
+            break;
+        }
+    }
+}
+
+// False when the skeleton is too large to align or memory runs out.
+bool BuildSkeleton(const InstructionProgram &program, Skeleton &skeleton)
+{
+    size_t length = 0, references = 0;
+    MeasureSkeleton(program, length, references);
+    if (length > size_t(INT32_MAX))
+        return false;
+    skeleton.bytes.reserve(length);
+    skeleton.references.reserve(references);
     skeleton.placements.push_back(Placement{0, 0, 0});
     for (const Instruction *instruction : program.instructions()) {
         if (instruction->kind == ORIGIN)
             skeleton.placements.push_back(Placement{skeleton.bytes.size(), instruction->value, 0});
+        const uint32_t position = uint32_t(skeleton.bytes.size());
         switch (instruction->kind) {
         case BYTE:
             skeleton.bytes.push_back(uint8_t(instruction->value));
@@ -82,12 +124,12 @@ Skeleton BuildSkeleton(const InstructionProgram &program)
         case REL32:
         case ABS32:
             skeleton.references.push_back(
-                Reference{skeleton.bytes.size(), instruction->label, instruction->kind == ABS32});
+                Reference{position, instruction->kind == ABS32, instruction->label});
             skeleton.bytes.insert(skeleton.bytes.end(), 4, 0);
             break;
         case REL32ARM: {
             // The compressed op keeps the branch kind and condition, which should align too.
-            skeleton.references.push_back(Reference{skeleton.bytes.size(), instruction->label, false});
+            skeleton.references.push_back(Reference{position, false, instruction->label});
             const uint8_t op[4] = {uint8_t(instruction->armOp), uint8_t(instruction->armOp >> 8), 0, 0};
             skeleton.bytes.insert(skeleton.bytes.end(), op, op + std::min<size_t>(instruction->opSize, 4));
             break;
@@ -104,7 +146,7 @@ Skeleton BuildSkeleton(const InstructionProgram &program)
             i + 1 < skeleton.placements.size() ? skeleton.placements[i + 1].position : skeleton.bytes.size();
         skeleton.placements[i].length = end - skeleton.placements[i].position;
     }
-    return skeleton;
+    return true;
 }
 
 struct AlignedBlock
@@ -195,6 +237,21 @@ void AddTargetVotes(const Skeleton &oldSkeleton, const Skeleton &newSkeleton,
     }
 }
 
+// One past the highest index of the labels; the indexes below it are what
+// the index tables of the matching cover.
+size_t IndexLimit(const LabelMap &labels)
+{
+    int32_t limit = 0;
+    for (const auto &entry : labels)
+        limit = std::max(limit, entry.second.index + 1);
+    return size_t(limit);
+}
+
+bool HasIndex(int32_t index, size_t limit)
+{
+    return index >= 0 && size_t(index) < limit;
+}
+
 void AssignIndexes(std::vector<Vote> &votes, const LabelMap &oldLabels, const std::vector<Label *> &newLabels)
 {
     std::sort(votes.begin(), votes.end(), [](const Vote &a, const Vote &b) {
@@ -210,37 +267,46 @@ void AssignIndexes(std::vector<Vote> &votes, const LabelMap &oldLabels, const st
         candidates.push_back(Candidate{int(j - i), votes[i].newLabel, votes[i].oldLabel});
         i = j;
     }
+    votes.clear();
+    votes.shrink_to_fit();
     std::stable_sort(candidates.begin(), candidates.end(),
                      [](const Candidate &a, const Candidate &b) { return a.votes > b.votes; });
 
-    std::set<int32_t> takenIndexes;
-    std::set<const Label *> assigned;
-    std::map<uint32_t, uint32_t> shifts; // new rva of a voted label -> old rva minus new rva
+    // Flat tables rather than trees, which cost 48 bytes a label: which old
+    // indexes are taken, and a new label is assigned once its index is no longer -1.
+    const size_t oldIndexes = IndexLimit(oldLabels);
+    std::vector<bool> takenIndexes(oldIndexes);
+    for (Label *label : newLabels)
+        label->index = -1;
+    auto takeIndex = [&](Label *label, int32_t index) {
+        if (!HasIndex(index, oldIndexes) || takenIndexes[size_t(index)])
+            return false;
+        label->index = index;
+        takenIndexes[size_t(index)] = true;
+        return true;
+    };
+    std::vector<std::pair<uint32_t, uint32_t>> shifts; // new rva of a voted label, old rva minus new rva
     for (const Candidate &candidate : candidates) {
-        if (assigned.count(candidate.newLabel) || takenIndexes.count(candidate.oldLabel->index))
-            continue;
-        candidate.newLabel->index = candidate.oldLabel->index;
-        takenIndexes.insert(candidate.oldLabel->index);
-        assigned.insert(candidate.newLabel);
-        shifts.emplace(candidate.newLabel->rva, candidate.oldLabel->rva - candidate.newLabel->rva);
+        if (candidate.newLabel->index == -1 && takeIndex(candidate.newLabel, candidate.oldLabel->index))
+            shifts.emplace_back(candidate.newLabel->rva, candidate.oldLabel->rva - candidate.newLabel->rva);
     }
+    candidates.clear();
+    candidates.shrink_to_fit();
+    // Each new label is voted in once, so the rvas are distinct.
+    std::sort(shifts.begin(), shifts.end());
 
     // A label no aligned reference vouched for most likely moved as its
     // neighbours did: try the old address that the shift of the nearest matched
     // label below, then above it, gives, and then the same address.
     auto take = [&](Label *label, uint32_t oldRva) {
         auto old = oldLabels.find(oldRva);
-        if (old == oldLabels.end() || takenIndexes.count(old->second.index))
-            return false;
-        label->index = old->second.index;
-        takenIndexes.insert(label->index);
-        assigned.insert(label);
-        return true;
+        return old != oldLabels.end() && takeIndex(label, old->second.index);
     };
     for (Label *label : newLabels) {
-        if (assigned.count(label))
+        if (label->index != -1)
             continue;
-        auto above = shifts.upper_bound(label->rva);
+        auto above = std::upper_bound(shifts.begin(), shifts.end(), label->rva,
+                                      [](uint32_t rva, const auto &shift) { return rva < shift.first; });
         if (above != shifts.begin() && take(label, label->rva + std::prev(above)->second))
             continue;
         if (above != shifts.end() && take(label, label->rva + above->second))
@@ -248,12 +314,10 @@ void AssignIndexes(std::vector<Vote> &votes, const LabelMap &oldLabels, const st
         take(label, label->rva);
     }
 
-    int32_t nextIndex = 0;
-    for (const auto &entry : oldLabels)
-        nextIndex = std::max(nextIndex, entry.second.index + 1);
+    int32_t nextIndex = int32_t(oldIndexes);
     // newLabels is in ascending rva order, so fresh indexes follow the addresses.
     for (Label *label : newLabels) {
-        if (!assigned.count(label))
+        if (label->index == -1)
             label->index = nextIndex++;
     }
 }
@@ -268,21 +332,36 @@ void AssignIndexes(std::vector<Vote> &votes, const LabelMap &oldLabels, const st
 bool FillUnusedIndexes(const LabelMap &oldLabels, InstructionProgram &newProgram, bool abs32)
 {
     const LabelMap &newLabels = abs32 ? newProgram.abs32_labels() : newProgram.rel32_labels();
-    std::map<int32_t, uint32_t> newRvaByIndex;
-    for (const auto &entry : newLabels)
-        newRvaByIndex.emplace(entry.second.index, entry.second.rva);
-    std::map<int32_t, uint32_t> oldRvaByIndex;
+    // The new rva of each old index that a new label took.
+    const size_t oldIndexes = IndexLimit(oldLabels);
+    std::vector<uint32_t> newRvaByIndex(oldIndexes);
+    std::vector<bool> taken(oldIndexes);
+    for (const auto &entry : newLabels) {
+        if (HasIndex(entry.second.index, oldIndexes) && !taken[size_t(entry.second.index)]) {
+            newRvaByIndex[size_t(entry.second.index)] = entry.second.rva;
+            taken[size_t(entry.second.index)] = true;
+        }
+    }
+    // The old labels in index order; an index held twice counts once, the lowest rva's.
+    std::vector<std::pair<int32_t, uint32_t>> oldRvaByIndex;
+    oldRvaByIndex.reserve(oldLabels.size());
     for (const auto &entry : oldLabels)
-        oldRvaByIndex.emplace(entry.second.index, entry.second.rva);
+        oldRvaByIndex.emplace_back(entry.second.index, entry.second.rva);
+    std::stable_sort(oldRvaByIndex.begin(), oldRvaByIndex.end(),
+                     [](const auto &a, const auto &b) { return a.first < b.first; });
+    oldRvaByIndex.erase(std::unique(oldRvaByIndex.begin(), oldRvaByIndex.end(),
+                                    [](const auto &a, const auto &b) { return a.first == b.first; }),
+                        oldRvaByIndex.end());
     std::vector<std::pair<int32_t, uint32_t>> fills;
     uint32_t shift = 0;
     for (const auto &[index, oldRva] : oldRvaByIndex) {
-        auto taken = newRvaByIndex.find(index);
-        if (taken != newRvaByIndex.end())
-            shift = taken->second - oldRva;
+        if (HasIndex(index, oldIndexes) && taken[size_t(index)])
+            shift = newRvaByIndex[size_t(index)] - oldRva;
         else if (!newLabels.count(oldRva + shift))
             fills.emplace_back(index, oldRva + shift);
     }
+    oldRvaByIndex.clear();
+    oldRvaByIndex.shrink_to_fit();
     for (const auto &[index, rva] : fills) {
         if (newLabels.count(rva))
             continue;
@@ -296,55 +375,76 @@ bool FillUnusedIndexes(const LabelMap &oldLabels, InstructionProgram &newProgram
     return true;
 }
 
-} // namespace
-
-bool MatchLabels(const InstructionProgram &oldProgram, InstructionProgram &newProgram)
+// The distinct labels that the references of one kind use, in ascending rva order.
+std::vector<Label *> LabelsOf(const Skeleton &skeleton, bool abs32)
 {
-    const Skeleton oldSkeleton = BuildSkeleton(oldProgram);
-    const Skeleton newSkeleton = BuildSkeleton(newProgram);
+    std::vector<Label *> labels;
+    for (const Reference &reference : skeleton.references) {
+        if (reference.abs32 == abs32)
+            labels.push_back(reference.label);
+    }
+    std::sort(labels.begin(), labels.end(), [](const Label *a, const Label *b) { return a->rva < b->rva; });
+    labels.erase(std::unique(labels.begin(), labels.end(),
+                             [](const Label *a, const Label *b) { return a->rva == b->rva; }),
+                 labels.end());
+    return labels;
+}
+
+bool Match(const InstructionProgram &oldProgram, InstructionProgram &newProgram)
+{
     std::vector<AlignedBlock> blocks;
-    if (!Align(oldSkeleton.bytes, newSkeleton.bytes, blocks))
-        return false;
-
-    std::map<size_t, const Reference *> oldByPosition;
-    for (const Reference &reference : oldSkeleton.references)
-        oldByPosition.emplace(reference.position, &reference);
-
     std::vector<Vote> rel32Votes;
     std::vector<Vote> abs32Votes;
-    size_t block = 0;
-    for (const Reference &reference : newSkeleton.references) {
-        while (block < blocks.size() && blocks[block].newStart + blocks[block].length <= reference.position)
-            ++block;
-        if (block == blocks.size())
-            break;
-        if (reference.position < blocks[block].newStart)
-            continue;
-        const size_t oldPosition = blocks[block].oldStart + (reference.position - blocks[block].newStart);
-        auto old = oldByPosition.find(oldPosition);
-        if (old == oldByPosition.end() || old->second->abs32 != reference.abs32)
-            continue;
-        (reference.abs32 ? abs32Votes : rel32Votes).push_back(Vote{reference.label, old->second->label});
-    }
-
     // Every label of the program is used by at least one instruction, which hands out a writable pointer.
-    std::map<uint32_t, Label *> newRel32;
-    std::map<uint32_t, Label *> newAbs32;
-    for (const Reference &reference : newSkeleton.references)
-        (reference.abs32 ? newAbs32 : newRel32).emplace(reference.label->rva, reference.label);
     std::vector<Label *> rel32Labels;
     std::vector<Label *> abs32Labels;
-    for (const auto &entry : newRel32)
-        rel32Labels.push_back(entry.second);
-    for (const auto &entry : newAbs32)
-        abs32Labels.push_back(entry.second);
+    {
+        Skeleton oldSkeleton;
+        Skeleton newSkeleton;
+        if (!BuildSkeleton(oldProgram, oldSkeleton) || !BuildSkeleton(newProgram, newSkeleton) ||
+            !Align(oldSkeleton.bytes, newSkeleton.bytes, blocks))
+            return false;
 
-    AddTargetVotes(oldSkeleton, newSkeleton, blocks, rel32Labels, oldProgram.rel32_labels(), rel32Votes);
-    AddTargetVotes(oldSkeleton, newSkeleton, blocks, abs32Labels, oldProgram.abs32_labels(), abs32Votes);
+        // The old references are in ascending position order; of two at one
+        // position (a branch without bytes) the first counts.
+        const std::vector<Reference> &oldReferences = oldSkeleton.references;
+        size_t block = 0;
+        for (const Reference &reference : newSkeleton.references) {
+            while (block < blocks.size() &&
+                   blocks[block].newStart + blocks[block].length <= reference.position)
+                ++block;
+            if (block == blocks.size())
+                break;
+            if (reference.position < blocks[block].newStart)
+                continue;
+            const size_t oldPosition = blocks[block].oldStart + (reference.position - blocks[block].newStart);
+            auto old = std::lower_bound(
+                oldReferences.begin(), oldReferences.end(), oldPosition,
+                [](const Reference &reference, size_t position) { return reference.position < position; });
+            if (old == oldReferences.end() || old->position != oldPosition || old->abs32 != reference.abs32)
+                continue;
+            (reference.abs32 ? abs32Votes : rel32Votes).push_back(Vote{reference.label, old->label});
+        }
+
+        rel32Labels = LabelsOf(newSkeleton, false);
+        abs32Labels = LabelsOf(newSkeleton, true);
+        AddTargetVotes(oldSkeleton, newSkeleton, blocks, rel32Labels, oldProgram.rel32_labels(), rel32Votes);
+        AddTargetVotes(oldSkeleton, newSkeleton, blocks, abs32Labels, oldProgram.abs32_labels(), abs32Votes);
+    }
+    // The skeletons are gone: the rest needs only the labels and their votes.
+    blocks.clear();
+    blocks.shrink_to_fit();
     AssignIndexes(rel32Votes, oldProgram.rel32_labels(), rel32Labels);
     AssignIndexes(abs32Votes, oldProgram.abs32_labels(), abs32Labels);
     return FillUnusedIndexes(oldProgram.rel32_labels(), newProgram, false) &&
            FillUnusedIndexes(oldProgram.abs32_labels(), newProgram, true);
+}
+
+} // namespace
+
+bool MatchLabels(const InstructionProgram &oldProgram, InstructionProgram &newProgram)
+{
+    return RunWithinMemory([&] { return Match(oldProgram, newProgram); });
 }
 
 } // namespace vxpatch
