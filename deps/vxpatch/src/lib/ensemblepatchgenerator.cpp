@@ -161,11 +161,18 @@ PatchStatus WritePatch(const uint8_t *oldData, size_t oldSize, const uint8_t *ne
     if (!predicted.CopyTo(parameterBytes) || !Diff(parameterBytes, parameterBytes, body.stream(1)))
         return kStreamError;
 
-    ByteSinkSet transformed;
+    // The new programs first: matching their labels is what takes the most
+    // memory, and the old programs' encoded forms need not be held meanwhile.
     ByteSinkSet programs;
     for (const Pair &pair : pairs) {
-        PatchStatus status = EncodeOldElement(oldData, oldSize, pair, transformed);
-        if (status != kPatchOk || (status = EncodeNewElement(oldData, newData, pair, programs)) != kPatchOk)
+        const PatchStatus status = EncodeNewElement(oldData, newData, pair, programs);
+        if (status != kPatchOk)
+            return status;
+    }
+    ByteSinkSet transformed;
+    for (const Pair &pair : pairs) {
+        const PatchStatus status = EncodeOldElement(oldData, oldSize, pair, transformed);
+        if (status != kPatchOk)
             return status;
     }
     if (summary != nullptr && summary->programStreamDetail) {
