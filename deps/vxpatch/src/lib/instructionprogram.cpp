@@ -278,26 +278,24 @@ bool InstructionProgram::TrimLabels()
     }
     // Branches first: their labels must still be alive while they are rewritten.
     for (Instruction *instruction : m_instructions) {
-        if (instruction->kind != REL32ARM || instruction->label->count > kLabelTrimThreshold)
+        if ((instruction->kind != REL32ARM && instruction->kind != REL32) ||
+            instruction->label->count > kLabelTrimThreshold)
             continue;
-        if (instruction->opSize == 0)
+        // Only an ARM branch has bytes to fall back on.
+        if (instruction->kind != REL32ARM || instruction->opSize == 0)
             return false;
         instruction->kind = MULTIPLEBYTES;
         instruction->length = instruction->opSize;
         instruction->label = nullptr;
     }
-    if (!RunWithinMemory([&] {
-            for (auto it = m_rel32Labels.begin(); it != m_rel32Labels.end();) {
-                auto next = std::next(it);
-                // The extracted node keeps the label at its address for instructions
-                // of other kinds that may still point at it.
-                if (it->second.count <= kLabelTrimThreshold)
-                    m_trimmedLabels.push_back(m_rel32Labels.extract(it));
-                it = next;
-            }
-            return true;
-        }))
-        return false;
+    // No instruction points at a trimmed label any more: the labels can go
+    // (their nodes stay in the pool until the program goes).
+    for (auto it = m_rel32Labels.begin(); it != m_rel32Labels.end();) {
+        if (it->second.count <= kLabelTrimThreshold)
+            it = m_rel32Labels.erase(it);
+        else
+            ++it;
+    }
     return true;
 }
 

@@ -170,8 +170,6 @@ private:
     LabelNodePool m_labelPool;
     LabelMap m_rel32Labels;
     LabelMap m_abs32Labels;
-    // Labels removed by TrimLabels stay alive here: instructions may still point at them.
-    std::vector<LabelMap::node_type> m_trimmedLabels;
 
     // Without stored instructions, trimmed labels stay in the tables and are told by their count.
     bool m_labelsTrimmed = false;
