@@ -130,6 +130,9 @@ private slots:
     void encodesDirectlyAsAStoredProgram_data();
     void encodesDirectlyAsAStoredProgram();
     void failsADirectRunOnATrimmedBranchWithoutBytes();
+    void storesTrimmedAsAStoredProgramAfterTrimming_data();
+    void storesTrimmedAsAStoredProgramAfterTrimming();
+    void failsATrimmedStoreOnATrimmedBranchWithoutBytes();
     void failsADirectRunOnALabelTheFirstRunDidNotMake_data();
     void failsADirectRunOnALabelTheFirstRunDidNotMake();
 };
@@ -621,6 +624,91 @@ void TestEncodedProgram::failsADirectRunOnATrimmedBranchWithoutBytes()
     QVERIFY(program.TrimLabels());
     std::unique_ptr<EncodedProgram> direct = program.StartDirectEncoding();
     QVERIFY(direct);
+    QVERIFY(!emitProgram(program));
+    QVERIFY(program.trimFailed());
+}
+
+// Branches in one stretch of code, each target referenced 1 to 8 times: the
+// copies of the trimmed ones join the bytes around them.
+bool emitArmCode(InstructionProgram &program)
+{
+    static uint8_t code[200];
+    bool ok = program.EmitOrigin(0x8000) && program.EmitBytes(code, 2);
+    size_t at = 2;
+    for (uint32_t target = 1; ok && target <= 8; ++target) {
+        for (uint32_t use = 0; ok && use < target; ++use, at += 4) {
+            ok = program.EmitRel32Arm(0x30EB, program.FindOrMakeRel32Label(0x8000 + 0x10 * target), code + at,
+                                      4);
+        }
+        ok = ok && program.EmitBytes(code + at, 2);
+        at += 2;
+    }
+    return ok && program.EmitElfArmRelocs();
+}
+
+void TestEncodedProgram::storesTrimmedAsAStoredProgramAfterTrimming_data()
+{
+    QTest::addColumn<Emitter>("emitProgram");
+    QTest::addColumn<int>("instructions");
+    // The 15 trimmed branches become 9 copies (a 2-byte branch before a
+    // 4-byte one is one), beside 21 kept branches and 4 other instructions.
+    QTest::newRow("branches far apart") << Emitter(emitArmBranches) << 4 + 9 + 21;
+    // Every stretch of trimmed branches and bytes is one copy.
+    QTest::newRow("branches in one stretch") << Emitter(emitArmCode) << 1 + 1 + 21 + 3 + 1;
+}
+
+void TestEncodedProgram::storesTrimmedAsAStoredProgramAfterTrimming()
+{
+    QFETCH(Emitter, emitProgram);
+    QFETCH(int, instructions);
+    InstructionProgram stored(ELF_32_ARM);
+    QVERIFY(emitProgram(stored));
+    stored.DefaultAssignIndexes();
+    QVERIFY(stored.TrimLabels());
+    std::unique_ptr<EncodedProgram> expected = stored.Encode();
+    QVERIFY(expected);
+
+    InstructionProgram program(ELF_32_ARM, InstructionProgram::Mode::kStoreTrimmed);
+    QVERIFY(emitProgram(program));
+    program.DefaultAssignIndexes();
+    QVERIFY(program.instructions().empty() && program.rel32_labels().empty());
+    QVERIFY(program.StartTrimmedStore());
+    QVERIFY(emitProgram(program));
+    program.DefaultAssignIndexes();
+    QVERIFY(program.TrimLabels());
+    QCOMPARE(int(program.instructions().size()), instructions);
+
+    // The kept labels with the indexes they had among all of them.
+    for (bool abs32 : {false, true}) {
+        const LabelMap &want = abs32 ? stored.abs32_labels() : stored.rel32_labels();
+        const LabelMap &got = abs32 ? program.abs32_labels() : program.rel32_labels();
+        QCOMPARE(got.size(), want.size());
+        for (auto a = want.begin(), b = got.begin(); a != want.end(); ++a, ++b) {
+            QCOMPARE(b->first, a->first);
+            QCOMPARE(b->second.index, a->second.index);
+            QCOMPARE(b->second.count, a->second.count);
+        }
+    }
+    QCOMPARE(stored.rel32_labels().begin()->second.index, 5);
+    std::unique_ptr<EncodedProgram> encoded = program.Encode();
+    QVERIFY(encoded);
+    ByteSinkSet expectedStreams;
+    ByteSinkSet streams;
+    QCOMPARE(expected->WriteTo(expectedStreams), kPatchOk);
+    QCOMPARE(encoded->WriteTo(streams), kPatchOk);
+    for (size_t i = 0; i < ByteSinkSet::kMaxStreams; ++i)
+        QCOMPARE(sinkBytes(streams.stream(i)), sinkBytes(expectedStreams.stream(i)));
+}
+
+void TestEncodedProgram::failsATrimmedStoreOnATrimmedBranchWithoutBytes()
+{
+    const Emitter emitProgram = [](InstructionProgram &program) {
+        return program.EmitRel32Arm(0x10D0, program.FindOrMakeRel32Label(0x10), nullptr, 0);
+    };
+    InstructionProgram program(ELF_32_ARM, InstructionProgram::Mode::kStoreTrimmed);
+    QVERIFY(emitProgram(program));
+    program.DefaultAssignIndexes();
+    QVERIFY(program.StartTrimmedStore());
     QVERIFY(!emitProgram(program));
     QVERIFY(program.trimFailed());
 }

@@ -61,15 +61,15 @@ PatchStatus EncodeNewElement(const uint8_t *oldData, const uint8_t *newData, con
 {
     std::unique_ptr<InstructionProgram> oldProgram;
     std::unique_ptr<InstructionProgram> newProgram;
-    PatchStatus status = DisassembleElement(oldData + pair.oldOffset, pair.oldLength, oldProgram);
+    PatchStatus status = DisassembleTrimmedElement(oldData + pair.oldOffset, pair.oldLength, oldProgram);
     if (status != kPatchOk)
         return status;
-    if ((status = DisassembleElement(newData + pair.newOffset, pair.newLength, newProgram)) != kPatchOk)
+    if ((status = DisassembleTrimmedElement(newData + pair.newOffset, pair.newLength, newProgram)) !=
+        kPatchOk)
         return status;
-    if (!oldProgram->TrimLabels() || !newProgram->TrimLabels())
-        return kTrimLabelsFailed;
     if (!MatchLabels(*oldProgram, *newProgram))
         return kStreamError;
+    oldProgram.reset();
     std::unique_ptr<EncodedProgram> encoded = newProgram->Encode();
     if (!encoded)
         return kPatchFailed;

@@ -49,6 +49,33 @@ PatchStatus DisassembleElement(const void *image, size_t length, std::unique_ptr
     return kPatchOk;
 }
 
+PatchStatus DisassembleTrimmedElement(const void *image, size_t length,
+                                      std::unique_ptr<InstructionProgram> &program)
+{
+    program.reset();
+    std::unique_ptr<Disassembler> disassembler = DetectDisassembler(image, length);
+    if (!disassembler)
+        return kNoDisassembler;
+    // Only ARM trims.
+    const InstructionProgram::Mode mode = disassembler->type() == ELF_32_ARM
+                                              ? InstructionProgram::Mode::kStoreTrimmed
+                                              : InstructionProgram::Mode::kStore;
+    auto candidate = std::make_unique<InstructionProgram>(disassembler->type(), mode);
+    if (!disassembler->Disassemble(candidate.get()))
+        return kDisassemblyFailed;
+    if (mode == InstructionProgram::Mode::kStoreTrimmed) {
+        if (!candidate->StartTrimmedStore())
+            return kPatchFailed;
+        // The same image gives the same walk.
+        if (!disassembler->Disassemble(candidate.get()))
+            return candidate->trimFailed() ? kTrimLabelsFailed : kDisassemblyFailed;
+    }
+    if (!candidate->TrimLabels())
+        return kTrimLabelsFailed;
+    program = std::move(candidate);
+    return kPatchOk;
+}
+
 PatchStatus EncodeElement(const void *image, size_t length, std::unique_ptr<EncodedProgram> &encoded)
 {
     encoded.reset();

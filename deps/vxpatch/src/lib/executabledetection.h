@@ -24,6 +24,13 @@ std::unique_ptr<Disassembler> DetectDisassembler(const void *image, size_t lengt
 PatchStatus DisassembleElement(const void *image, size_t length,
                                std::unique_ptr<InstructionProgram> &program);
 
+// The same followed by TrimLabels, without holding what trimming drops: an ARM
+// image is disassembled twice, first to count the references to each branch
+// target. The program encodes as the trimmed one of DisassembleElement does.
+// Fails as DisassembleElement does, and with kTrimLabelsFailed.
+PatchStatus DisassembleTrimmedElement(const void *image, size_t length,
+                                      std::unique_ptr<InstructionProgram> &program);
+
 // Detects, disassembles, trims and encodes one element without ever holding its
 // instruction program: the disassembler runs twice, first for the labels, then
 // feeding the encoder. The result is what Encode() of the trimmed program of

@@ -77,7 +77,7 @@ void SortRvas(uint32_t *values, size_t count)
 
 bool InstructionProgram::ReserveInstructions(size_t count)
 {
-    if (m_mode != Mode::kStore)
+    if (m_mode == Mode::kLabelsOnly || Counting())
         return true;
     if (!RunWithinMemory([&] {
             m_instructions.reserve(count);
@@ -120,6 +120,18 @@ Instruction *InstructionProgram::Emit(InstructionKind kind)
     return instruction;
 }
 
+bool InstructionProgram::JoinCopy(const Instruction &instruction)
+{
+    if (m_mode != Mode::kStoreTrimmed || instruction.kind != MULTIPLEBYTES || m_instructions.empty())
+        return false;
+    Instruction *last = m_instructions.back();
+    if (last->kind != MULTIPLEBYTES || last->bytes + last->length != instruction.bytes ||
+        instruction.length > UINT32_MAX - last->length)
+        return false;
+    last->length += instruction.length;
+    return true;
+}
+
 bool InstructionProgram::Put(const Instruction &instruction)
 {
     if (m_encoder != nullptr)
@@ -131,6 +143,10 @@ bool InstructionProgram::Put(const Instruction &instruction)
             m_emitted.copyBytes += instruction.opSize;
         return true;
     }
+    if (Counting())
+        return true;
+    if (JoinCopy(instruction))
+        return true;
     Instruction *stored = Emit(instruction.kind);
     if (stored == nullptr)
         return false;
@@ -160,7 +176,7 @@ bool InstructionProgram::EmitElfArmRelocs()
 
 bool InstructionProgram::EmitByte(uint8_t value)
 {
-    if (m_mode != Mode::kStore)
+    if (m_mode == Mode::kLabelsOnly || Counting())
         return Put(MakeInstruction(BYTE, value));
     if (!m_byteInstructions) {
         m_byteInstructions.reset(new (std::nothrow) Instruction[256]);
@@ -193,6 +209,11 @@ bool InstructionProgram::EmitBytes(const uint8_t *bytes, size_t length)
 
 bool InstructionProgram::EmitRel32(Label *label)
 {
+    // A trimmed label's reference has no bytes to fall back on.
+    if (label == &m_trimmedBranch) {
+        m_trimFailed = true;
+        return false;
+    }
     return label != nullptr && Put(MakeInstruction(REL32, 0, label));
 }
 
@@ -205,6 +226,17 @@ bool InstructionProgram::EmitRel32Arm(uint16_t op, Label *label, const uint8_t *
 {
     if (label == nullptr || opSize > 4)
         return false;
+    if (label == &m_trimmedBranch) {
+        // What TrimLabels makes of a stored branch: a copy of its bytes.
+        if (opSize == 0) {
+            m_trimFailed = true;
+            return false;
+        }
+        Instruction copy = MakeInstruction(MULTIPLEBYTES);
+        copy.bytes = instruction;
+        copy.length = opSize;
+        return Put(copy);
+    }
     Instruction emitted = MakeInstruction(REL32ARM, 0, label);
     emitted.armOp = op;
     emitted.bytes = instruction;
@@ -217,12 +249,24 @@ Label *InstructionProgram::FindOrMakeLabel(LabelMap &labels, LabelTable &table, 
     // In the direct run the first run over the same image has made and counted every label.
     if (m_encoder != nullptr)
         return table.Find(rva, m_numbered);
-    if (m_mode == Mode::kLabelsOnly) {
-        if (!table.AddReference(rva))
+    if (m_mode == Mode::kLabelsOnly || Counting()) {
+        // Only the rel32 counts matter for trimming.
+        if ((m_mode == Mode::kLabelsOnly || &table == &m_rel32Table) && !table.AddReference(rva))
             return nullptr;
         m_reference = Label();
         m_reference.rva = rva;
         return &m_reference;
+    }
+    // While the second run stores, the counts tell which branches trimming drops;
+    // labels made after it (by the label matcher) are plain ones.
+    if (m_mode == Mode::kStoreTrimmed && !m_numbered && &table == &m_rel32Table) {
+        const Label *counted = table.Find(rva, false);
+        if (counted == nullptr)
+            return nullptr;
+        if (counted->count <= kLabelTrimThreshold) {
+            m_trimmedBranch = *counted;
+            return &m_trimmedBranch;
+        }
     }
     Label *found = nullptr;
     if (!RunWithinMemory([&] {
@@ -248,7 +292,7 @@ Label *InstructionProgram::FindOrMakeAbs32Label(uint32_t rva)
 
 void InstructionProgram::DefaultAssignIndexes()
 {
-    if (m_encoder != nullptr)
+    if (m_encoder != nullptr || Counting())
         return;
     if (m_mode == Mode::kLabelsOnly) {
         // The tables number their labels by position once sealed; this only allows it.
@@ -265,6 +309,15 @@ void InstructionProgram::DefaultAssignIndexes()
             entry.second.index = index++;
         }
     }
+    if (m_mode == Mode::kStoreTrimmed) {
+        // Numbered among all rel32 addresses, the trimmed ones too, as the
+        // labels of a kStore program are before TrimLabels.
+        for (auto &entry : m_rel32Labels) {
+            const Label *counted = m_rel32Table.Find(entry.first, true);
+            entry.second.index = counted != nullptr ? counted->index : -1;
+        }
+    }
+    m_numbered = true;
 }
 
 bool InstructionProgram::TrimLabels()
@@ -272,6 +325,8 @@ bool InstructionProgram::TrimLabels()
     if (m_kind != ELF_32_ARM)
         return true;
     LogDebug("TrimLabels: threshold ", kLabelTrimThreshold);
+    if (m_mode == Mode::kStoreTrimmed)
+        return true;
     if (m_mode != Mode::kStore) {
         m_labelsTrimmed = true;
         return true;
@@ -402,6 +457,11 @@ std::unique_ptr<EncodedProgram> InstructionProgram::Encode() const
             return nullptr;
     }
     return encoded;
+}
+
+bool InstructionProgram::StartTrimmedStore()
+{
+    return m_mode == Mode::kStoreTrimmed && Counting() && m_rel32Table.Seal(true);
 }
 
 std::unique_ptr<EncodedProgram> InstructionProgram::StartDirectEncoding()

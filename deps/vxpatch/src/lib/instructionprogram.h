@@ -37,10 +37,16 @@ public:
     // Labels with this many references or fewer are dropped by TrimLabels.
     static constexpr int32_t kLabelTrimThreshold = 5;
 
+    // A kStoreTrimmed program (for ARM, whose branches make many labels that
+    // trimming drops) takes two runs of the disassembler: the first only counts
+    // the references to each rel32 address, the second (after
+    // StartTrimmedStore) stores the instructions as a kStore program would
+    // after TrimLabels, without ever making the trimmed labels or their branches.
     enum class Mode
     {
         kStore,
         kLabelsOnly,
+        kStoreTrimmed,
     };
 
     explicit InstructionProgram(ExecutableType kind, Mode mode = Mode::kStore);
@@ -88,7 +94,10 @@ public:
     // program encodes what is emitted from then on, so it must live until the
     // second run is over. nullptr when memory runs out.
     std::unique_ptr<EncodedProgram> StartDirectEncoding();
-    // After a failed direct run: whether it failed on a trimmed branch without bytes.
+    // For a kStoreTrimmed program after its counting run: the instructions
+    // emitted from then on are stored. False when memory runs out.
+    bool StartTrimmedStore();
+    // After a failed direct or trimmed run: whether it failed on a trimmed branch without bytes.
     bool trimFailed() const { return m_trimFailed; }
 
     const std::vector<Instruction *> &instructions() const { return m_instructions; }
@@ -113,6 +122,11 @@ private:
     std::unique_ptr<EncodedProgram> NewEncodedProgram(const EncodedSize &size) const;
     // Stores, counts or encodes the instruction, as the mode says.
     bool Put(const Instruction &instruction);
+    // The first run of a kStoreTrimmed program, which only counts.
+    bool Counting() const { return m_mode == Mode::kStoreTrimmed && !m_rel32Table.sealed(); }
+    // Extends the stored copy before when `instruction` copies the bytes right
+    // after it: the encoding joins adjacent copies anyway.
+    bool JoinCopy(const Instruction &instruction);
     // Appends a new instruction, nullptr when memory runs out.
     Instruction *Emit(InstructionKind kind);
     bool Append(Instruction *instruction);
@@ -135,6 +149,7 @@ private:
         // count() is 0. Once done, later calls do nothing.
         bool Seal(bool counted);
         size_t size() const { return m_rvas.size(); }
+        bool sealed() const { return m_sealed; }
         uint32_t rva(size_t index) const { return m_rvas[index]; }
         int32_t count(size_t index) const { return m_counts.empty() ? 0 : m_counts[index]; }
         // The sealed label for rva, valid until the next call; nullptr if there is none.
@@ -181,8 +196,10 @@ private:
     EncodedProgram *m_encoder = nullptr;
     LabelTable m_rel32Table;
     LabelTable m_abs32Table;
-    // What FindOrMake*Label returns in the first kLabelsOnly run.
+    // What FindOrMake*Label returns in the first kLabelsOnly or kStoreTrimmed run.
     Label m_reference;
+    // What FindOrMakeRel32Label of a kStoreTrimmed program returns for a trimmed address.
+    Label m_trimmedBranch;
 };
 
 } // namespace vxpatch
