@@ -154,6 +154,16 @@ bool InstructionProgram::Put(const Instruction &instruction)
     return true;
 }
 
+void InstructionProgram::ReleaseInstructions()
+{
+    std::vector<Instruction *>().swap(m_instructions);
+    m_blocks.clear();
+    m_blocks.shrink_to_fit();
+    m_blockSize = 0;
+    m_blockUsed = 0;
+    m_byteInstructions.reset();
+}
+
 bool InstructionProgram::EmitOrigin(uint32_t rva)
 {
     return Put(MakeInstruction(ORIGIN, rva));

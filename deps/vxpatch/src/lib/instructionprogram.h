@@ -101,6 +101,9 @@ public:
     bool trimFailed() const { return m_trimFailed; }
 
     const std::vector<Instruction *> &instructions() const { return m_instructions; }
+    // Frees the stored instructions and keeps the labels, for a program of
+    // which only the labels are used from then on.
+    void ReleaseInstructions();
     // Only a kStore program keeps its labels in maps.
     const LabelMap &rel32_labels() const { return m_rel32Labels; }
     const LabelMap &abs32_labels() const { return m_abs32Labels; }

@@ -390,7 +390,7 @@ std::vector<Label *> LabelsOf(const Skeleton &skeleton, bool abs32)
     return labels;
 }
 
-bool Match(const InstructionProgram &oldProgram, InstructionProgram &newProgram)
+bool Match(InstructionProgram &oldProgram, InstructionProgram &newProgram)
 {
     std::vector<AlignedBlock> blocks;
     std::vector<Vote> rel32Votes;
@@ -401,8 +401,10 @@ bool Match(const InstructionProgram &oldProgram, InstructionProgram &newProgram)
     {
         Skeleton oldSkeleton;
         Skeleton newSkeleton;
-        if (!BuildSkeleton(oldProgram, oldSkeleton) || !BuildSkeleton(newProgram, newSkeleton) ||
-            !Align(oldSkeleton.bytes, newSkeleton.bytes, blocks))
+        if (!BuildSkeleton(oldProgram, oldSkeleton))
+            return false;
+        oldProgram.ReleaseInstructions();
+        if (!BuildSkeleton(newProgram, newSkeleton) || !Align(oldSkeleton.bytes, newSkeleton.bytes, blocks))
             return false;
 
         // The old references are in ascending position order; of two at one
@@ -442,7 +444,7 @@ bool Match(const InstructionProgram &oldProgram, InstructionProgram &newProgram)
 
 } // namespace
 
-bool MatchLabels(const InstructionProgram &oldProgram, InstructionProgram &newProgram)
+bool MatchLabels(InstructionProgram &oldProgram, InstructionProgram &newProgram)
 {
     return RunWithinMemory([&] { return Match(oldProgram, newProgram); });
 }

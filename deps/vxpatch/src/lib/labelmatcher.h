@@ -9,7 +9,9 @@ class InstructionProgram;
 // that stand for the same place, so that the encoded programs of two versions
 // of an executable differ little even where code moved and every address
 // changed. Both programs must have their final labels (indexes assigned,
-// labels trimmed).
+// labels trimmed). Only the labels of `oldProgram` are needed once its code
+// has been read: its instructions are released then, which keeps them out of
+// the memory that the alignment of the two programs takes.
 //
 // Correspondences come from aligning the two programs with their reference
 // fields blanked out: a reference in aligned code votes for the pair of labels
@@ -21,7 +23,7 @@ class InstructionProgram;
 // old ones. An old label no new label took gets a new label without references
 // at its old address moved like its matched neighbour, which keeps the new
 // label address list close to the old one. False when memory runs out.
-bool MatchLabels(const InstructionProgram &oldProgram, InstructionProgram &newProgram);
+bool MatchLabels(InstructionProgram &oldProgram, InstructionProgram &newProgram);
 
 } // namespace vxpatch
 
