@@ -37,8 +37,12 @@ std::vector<Element> FindElements(const uint8_t *data, size_t size)
         if (disassembler && disassembler->length() > 0) {
             const ExecutableType type = disassembler->type();
             const size_t length = disassembler->length();
-            std::unique_ptr<InstructionProgram> program;
-            if (DisassembleElement(data + position, length, program) == kPatchOk && program->kind() == type) {
+            // Only whether the walk succeeds matters here: without stored
+            // instructions it fails where a stored one does, and holds 4 bytes
+            // a reference instead of a whole program.
+            std::unique_ptr<Disassembler> cut = DetectDisassembler(data + position, length);
+            InstructionProgram program(type, InstructionProgram::Mode::kLabelsOnly);
+            if (cut && cut->type() == type && cut->Disassemble(&program)) {
                 elements.push_back(Element{type, position, length});
                 position += length;
                 continue;
