@@ -68,19 +68,4 @@ void Disassembler::ReduceLength(uint64_t length)
     }
 }
 
-uint16_t Disassembler::Read16(const uint8_t *p)
-{
-    return uint16_t(p[0] | (p[1] << 8));
-}
-
-uint32_t Disassembler::Read32(const uint8_t *p)
-{
-    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-
-uint64_t Disassembler::Read64(const uint8_t *p)
-{
-    return uint64_t(Read32(p)) | (uint64_t(Read32(p + 4)) << 32);
-}
-
 } // namespace vxpatch

@@ -86,10 +86,14 @@ protected:
     // Only ever shortens the image: the data beyond the format's own extent is not its part.
     void ReduceLength(uint64_t length);
 
-    // Little-endian loads; the caller has checked the bounds.
-    static uint16_t Read16(const uint8_t *p);
-    static uint32_t Read32(const uint8_t *p);
-    static uint64_t Read64(const uint8_t *p);
+    // Little-endian loads; the caller has checked the bounds. Inline: the
+    // scans call them for every halfword of the code.
+    static uint16_t Read16(const uint8_t *p) { return uint16_t(p[0] | (p[1] << 8)); }
+    static uint32_t Read32(const uint8_t *p)
+    {
+        return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+    }
+    static uint64_t Read64(const uint8_t *p) { return uint64_t(Read32(p)) | (uint64_t(Read32(p + 4)) << 32); }
 
 private:
     const char *m_failureReason = "uninitialized";

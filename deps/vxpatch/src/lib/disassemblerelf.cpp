@@ -185,14 +185,6 @@ uint64_t DisassemblerElf::RelocationCount(const Section &section) const
     return std::min(section.size / section.entrySize, section.size / RelocationEntrySize());
 }
 
-bool DisassemblerElf::IsInCodeSection(uint32_t rva) const
-{
-    // The first range starting above rva; the one before it is the only candidate.
-    auto next = std::upper_bound(m_codeRanges.begin(), m_codeRanges.end(), uint64_t(rva),
-                                 [](uint64_t value, const CodeRange &range) { return value < range.start; });
-    return next != m_codeRanges.begin() && rva < std::prev(next)->end;
-}
-
 void DisassemblerElf::BuildCodeRanges()
 {
     m_codeRanges.clear();

@@ -6,6 +6,7 @@
 #include "withinmemory.h"
 
 #include <algorithm>
+#include <iterator>
 #include <new>
 #include <vector>
 
@@ -171,6 +172,7 @@ protected:
     bool SectionBytes(const Section &section, const uint8_t **start, const uint8_t **end) const;
     // Entries of a REL section that can be read inside the section (0 when sh_entsize is 0).
     uint64_t RelocationCount(const Section &section) const;
+    // Inline: the scans ask it for every branch-like instruction.
     bool IsInCodeSection(uint32_t rva) const;
     // The scan of x86 and x86-64 code: a record into `store` for every rel32
     // field (FindRel32Field) whose target, as `Location` decodes it, lies in a
@@ -225,6 +227,14 @@ private:
     size_t m_nextAbs32 = 0;
     size_t m_nextRel32 = 0;
 };
+
+inline bool DisassemblerElf::IsInCodeSection(uint32_t rva) const
+{
+    // The first range starting above rva; the one before it is the only candidate.
+    auto next = std::upper_bound(m_codeRanges.begin(), m_codeRanges.end(), uint64_t(rva),
+                                 [](uint64_t value, const CodeRange &range) { return value < range.start; });
+    return next != m_codeRanges.begin() && rva < std::prev(next)->end;
+}
 
 template <typename Location>
 bool DisassemblerElf::ScanX86Rel32(const Section &section, bool ripRelative,

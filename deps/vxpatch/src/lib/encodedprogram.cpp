@@ -215,7 +215,7 @@ bool EncodedProgram::AddOrigin(uint32_t rva)
     return push(m_ops, uint32_t(ORIGIN)) && push(m_origins, rva);
 }
 
-bool EncodedProgram::AddCopy(size_t n, const uint8_t *bytes)
+bool EncodedProgram::AddCopyStartingOp(size_t n, const uint8_t *bytes)
 {
     // A program that was read borrows its bytes and is not built on.
     if (m_borrowedCopyBytes != nullptr)

@@ -49,8 +49,17 @@ public:
     bool Reserve(size_t ops, size_t origins, size_t copyBytes, size_t abs32, size_t rel32);
 
     bool AddOrigin(uint32_t rva);
-    // Consecutive copies merge into one copy op.
-    bool AddCopy(size_t n, const uint8_t *bytes);
+    // Consecutive copies merge into one copy op. Inline for that common case:
+    // the bytes between two references arrive as one call each.
+    bool AddCopy(size_t n, const uint8_t *bytes)
+    {
+        if (n != 0 && !m_ops.empty() && m_ops.back() == COPY && m_borrowedCopyBytes == nullptr &&
+            m_copyBytes.Length() != 0 && n <= UINT32_MAX - m_copyCounts.back()) {
+            m_copyCounts.back() += uint32_t(n);
+            return m_copyBytes.Write(bytes, n);
+        }
+        return AddCopyStartingOp(n, bytes);
+    }
     bool AddRel32(int32_t index);
     bool AddAbs32(int32_t index);
     bool AddRel32Arm(uint16_t op, int32_t index);
@@ -96,6 +105,8 @@ private:
     // MoveTo turns them into their stream where they are instead of copying them.
     static constexpr size_t kCopyCountRoom = 5;
 
+    // AddCopy in every other case: a new copy op, a COPY1 to widen, a program that was read.
+    bool AddCopyStartingOp(size_t n, const uint8_t *bytes);
     // Puts the room for the count in front of the first copied byte.
     bool StartCopyBytes(size_t expected);
 
