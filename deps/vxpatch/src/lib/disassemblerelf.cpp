@@ -369,7 +369,16 @@ bool DisassemblerElf::EmitProgbitsSection(const Section &section, InstructionPro
         }
         return offset;
     };
+    // Bytes are emitted as late as possible, [run, f) being due, so that
+    // branches copied as bytes join the runs on either side.
+    const bool copiesBranches = program->CopiesBranches();
     size_t f = origin;
+    size_t run = origin;
+    auto emitRun = [&] {
+        const bool ok = run == f || program->EmitBytes(FileOffsetToPointer(run), f - run);
+        run = f;
+        return ok;
+    };
     while (f < e) {
         const bool abs32Pending = m_nextAbs32 < m_abs32Offsets.size();
         if (abs32Pending && m_abs32Offsets[m_nextAbs32] < f)
@@ -385,32 +394,42 @@ bool DisassemblerElf::EmitProgbitsSection(const Section &section, InstructionPro
             h = rel32Offset();
 
         if (f < h) {
-            if (!program->EmitBytes(FileOffsetToPointer(f), h - f))
-                return false;
             f = h;
             continue;
         }
 
         // h == f here: one of the pending locations starts at f, and abs32 wins a tie.
         if (abs32Pending && m_abs32Offsets[m_nextAbs32] == f) {
-            if (!IsRangeInBounds(f, 4))
+            if (!IsRangeInBounds(f, 4) || !emitRun())
                 return false;
             Label *label = program->FindOrMakeAbs32Label(Read32(FileOffsetToPointer(f)));
             if (label == nullptr || !program->EmitAbs32(label))
                 return false;
             f += 4;
+            run = f;
             ++m_nextAbs32;
         } else {
             const Rel32Location &location = Rel32LocationAt(m_nextRel32);
             const uint32_t target = rva + uint32_t(f - origin) + uint32_t(location.relativeTarget);
             uint16_t size = 0;
-            if (!EmitRel32Location(m_nextRel32, program, target, &size))
+            if (copiesBranches && CopiedAsBytes(m_nextRel32, f, program, target, &size)) {
+                f += size;
+                ++m_nextRel32;
+                continue;
+            }
+            if (!emitRun() || !EmitRel32Location(m_nextRel32, program, target, &size))
                 return false;
             f += size;
+            run = f;
             ++m_nextRel32;
         }
     }
-    return true;
+    return emitRun();
+}
+
+bool DisassemblerElf::CopiedAsBytes(size_t, size_t, InstructionProgram *, uint32_t, uint16_t *)
+{
+    return false;
 }
 
 } // namespace vxpatch

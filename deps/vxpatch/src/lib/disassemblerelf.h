@@ -192,6 +192,12 @@ protected:
     // Emits the record at `index` through the machine's TypedRVA and tells how many bytes it covers.
     virtual bool EmitRel32Location(size_t index, InstructionProgram *program, uint32_t targetRva,
                                    uint16_t *size) = 0;
+    // Whether the record at `index`, which the walk reaches at file offset
+    // `offset`, is a branch that the program copies as its bytes there (a
+    // trimmed label's, in the direct run); `size` then tells how many. The walk
+    // leaves it in the run of bytes around it, which encodes to the same copy.
+    virtual bool CopiedAsBytes(size_t index, size_t offset, InstructionProgram *program, uint32_t targetRva,
+                               uint16_t *size);
     // SortRel32Locations of every machine: stable, so that records of the same
     // rva keep their scan order.
     template <typename Record> static bool SortByRva(GrowableArray<Record> &records);

@@ -75,20 +75,6 @@ bool DisassemblerElf32ARM::TypedRVAARM::EmitInstruction(InstructionProgram *prog
     return label != nullptr && program->EmitRel32Arm(m_op, label, m_instruction, OpSize());
 }
 
-uint16_t DisassemblerElf32ARM::TypedRVAARM::OpSize() const
-{
-    switch (m_form) {
-    case kThumbConditional16:
-    case kThumbBranch16:
-        return 2;
-    case kArmBranch:
-    case kThumbBranchLink32:
-    case kThumbConditional32:
-        return 4;
-    }
-    return 0xFFFF;
-}
-
 bool DisassemblerElf32ARM::RelocationTarget(const RelocationEntry &entry, uint32_t *rva) const
 {
     if (entry.info != R_ARM_RELATIVE)
@@ -197,6 +183,18 @@ bool DisassemblerElf32ARM::EmitRel32Location(size_t index, InstructionProgram *p
     TypedRVAARM location(stored.form, stored.rva, stored.op, FileOffsetToPointer(stored.instructionOffset));
     *size = location.OpSize();
     return location.EmitInstruction(program, targetRva);
+}
+
+bool DisassemblerElf32ARM::CopiedAsBytes(size_t index, size_t offset, InstructionProgram *program,
+                                         uint32_t targetRva, uint16_t *size)
+{
+    const ArmRel32Location &stored = m_rel32Locations[index];
+    // A trimmed branch is copied from where the scan read it, which only a
+    // malformed file puts elsewhere than the walk's position.
+    if (stored.instructionOffset != offset)
+        return false;
+    *size = TypedRVAARM::FormSize(stored.form);
+    return *size <= 4 && program->IsCopiedBranch(targetRva);
 }
 
 } // namespace vxpatch

@@ -42,7 +42,21 @@ public:
         }
         bool ComputeTarget(const uint8_t *p) override;
         bool EmitInstruction(InstructionProgram *program, uint32_t targetRva) override;
-        uint16_t OpSize() const override;
+        uint16_t OpSize() const override { return FormSize(m_form); }
+        // The bytes a branch of this form takes.
+        static uint16_t FormSize(int form)
+        {
+            switch (form) {
+            case kThumbConditional16:
+            case kThumbBranch16:
+                return 2;
+            case kArmBranch:
+            case kThumbBranchLink32:
+            case kThumbConditional32:
+                return 4;
+            }
+            return 0xFFFF;
+        }
 
         int form() const { return m_form; }
         uint16_t op() const { return m_op; }
@@ -64,6 +78,8 @@ public:
 protected:
     bool EmitRel32Location(size_t index, InstructionProgram *program, uint32_t targetRva,
                            uint16_t *size) override;
+    bool CopiedAsBytes(size_t index, size_t offset, InstructionProgram *program, uint32_t targetRva,
+                       uint16_t *size) override;
 };
 
 } // namespace vxpatch

@@ -577,6 +577,14 @@ bool InstructionProgram::IsTrimmed(int32_t count) const
     return m_labelsTrimmed && count <= kLabelTrimThreshold;
 }
 
+bool InstructionProgram::IsCopiedBranch(uint32_t rva)
+{
+    if (!CopiesBranches())
+        return false;
+    const Label *label = m_rel32Table.Find(rva, m_numbered);
+    return label != nullptr && IsTrimmed(label->count);
+}
+
 bool InstructionProgram::EncodeDirect(const Instruction &instruction)
 {
     if (instruction.kind == REL32ARM && IsTrimmed(instruction.label->count)) {

@@ -97,6 +97,11 @@ public:
     // For a kStoreTrimmed program after its counting run: the instructions
     // emitted from then on are stored. False when memory runs out.
     bool StartTrimmedStore();
+    // Whether IsCopiedBranch can be true: only in the direct run of a trimmed program.
+    bool CopiesBranches() const { return m_encoder != nullptr && m_labelsTrimmed; }
+    // In the direct run: whether an ARM branch to rva is copied as its bytes,
+    // its label trimmed. False for a label the first run did not make.
+    bool IsCopiedBranch(uint32_t rva);
     // After a failed direct or trimmed run: whether it failed on a trimmed branch without bytes.
     bool trimFailed() const { return m_trimFailed; }
 
