@@ -33,6 +33,24 @@ QByteArray text(const QByteArray &code)
     return code + QByteArray(0x80 - code.size(), '\0');
 }
 
+// An ARM-mode b (form 2) at `from` to `to`.
+QByteArray armBranch(uint32_t from, uint32_t to)
+{
+    return le32(0xEA000000u | (((to - from - 8) >> 2) & 0xFFFFFFu));
+}
+
+// The streams of the image's encoded program, or a failure text.
+QList<QByteArray> encodedStreams(const vxpatch::EncodedProgram *encoded)
+{
+    vxpatch::ByteSinkSet streams;
+    if (encoded == nullptr || encoded->WriteTo(streams) != vxpatch::kPatchOk)
+        return {QByteArray("<encode failed>")};
+    QList<QByteArray> found;
+    for (size_t i = 0; i < vxpatch::ByteSinkSet::kMaxStreams; ++i)
+        found.append(sinkBytes(streams.stream(i)));
+    return found;
+}
+
 // A reference field for an instruction whose field starts at `field` and points to `target`.
 QByteArray field(uint32_t field, uint32_t target)
 {
@@ -63,6 +81,8 @@ private slots:
     void leavesReferencesMappedPastTheImageAsBytes_data();
     void leavesReferencesMappedPastTheImageAsBytes();
     void keepsTheArmBytesTheScanDecoded();
+    void encodesArmBranchesDirectlyAsStored_data();
+    void encodesArmBranchesDirectlyAsStored();
 };
 
 void TestElfDisassembly::scansX86Branches_data()
@@ -345,6 +365,40 @@ void TestElfDisassembly::keepsTheArmBytesTheScanDecoded()
             QCOMPARE(static_cast<const void *>(instruction->bytes),
                      static_cast<const void *>(image.constData() + sectionOffset(1)));
     }
+}
+
+void TestElfDisassembly::encodesArmBranchesDirectlyAsStored_data()
+{
+    QTest::addColumn<QByteArray>("image");
+    // Branches with one reference each are trimmed to their bytes; six to one
+    // target keep their label, between trimmed ones.
+    QByteArray mixed;
+    const uint32_t kept = kText + 0x60;
+    for (uint32_t at = 0; at < 48; at += 8)
+        mixed += armBranch(kText + at, kept) + armBranch(kText + at + 4, kText + at + 4);
+    QTest::newRow("trimmed and kept branches")
+        << elf32(40, {Section{SHT_PROGBITS, text(bytes({1, 2}) + le32(0xEAFFFFFE) + bytes({3, 4}) + mixed)}});
+    // As in keepsTheArmBytesTheScanDecoded: the trimmed branch is copied from
+    // where the scan read it, not from where the walk emits it.
+    QByteArray mapped = elf32(
+        40, {Section{SHT_PROGBITS, text(le32(0xEAFFFFFE))}, Section{SHT_PROGBITS, QByteArray(16, '\0')}});
+    put32(mapped, 52 + 4, kSlot); // p_offset of the one segment
+    QTest::newRow("branch mapped elsewhere by the segment") << mapped;
+}
+
+// The applier encodes without storing the program, and a trimmed branch then
+// joins the bytes around it: the streams must be those of the stored program.
+void TestElfDisassembly::encodesArmBranchesDirectlyAsStored()
+{
+    QFETCH(QByteArray, image);
+    std::unique_ptr<vxpatch::InstructionProgram> program = disassemble(image);
+    QVERIFY(program);
+    QVERIFY(countKind(*program, vxpatch::REL32ARM) != 0);
+    QVERIFY(program->TrimLabels());
+    std::unique_ptr<vxpatch::EncodedProgram> stored = program->Encode();
+    std::unique_ptr<vxpatch::EncodedProgram> direct;
+    QCOMPARE(vxpatch::EncodeElement(image.constData(), size_t(image.size()), direct), vxpatch::kPatchOk);
+    QCOMPARE(encodedStreams(direct.get()), encodedStreams(stored.get()));
 }
 
 QTEST_APPLESS_MAIN(TestElfDisassembly)
