@@ -16,6 +16,22 @@ int32_t SignExtend(uint32_t value, int bits)
     return int32_t((value ^ sign) - sign);
 }
 
+// The high bytes of a halfword that may start a Thumb branch: 1101 (B<c>),
+// 11100 (B) and 11110 (the first half of BL, BLX, B.W and B<c>.W).
+struct ThumbBranchStart
+{
+    bool entries[256] = {};
+    constexpr ThumbBranchStart()
+    {
+        for (int byte = 0xD0; byte <= 0xE7; ++byte)
+            entries[byte] = true;
+        for (int byte = 0xF0; byte <= 0xF7; ++byte)
+            entries[byte] = true;
+    }
+};
+
+constexpr ThumbBranchStart kThumbBranchStart;
+
 } // namespace
 
 bool DisassemblerElf32ARM::TypedRVAARM::ComputeTarget(const uint8_t *p)
@@ -135,6 +151,13 @@ bool DisassemblerElf32ARM::ScanRel32(const Section &section)
     // Whether p may start a 4-byte ARM instruction; Thumb code only keeps halfword alignment.
     bool wordPosition = true;
     while (p < end) {
+        // Most halfwords start no branch of any form: they are passed over
+        // with a table lookup and the ARM test (bits 25-27 of the word 101).
+        while (end - p >= 5 && !kThumbBranchStart.entries[p[1]] &&
+               !(wordPosition && ((p[3] >> 1) & 7) == 5)) {
+            p += 2;
+            wordPosition = !wordPosition;
+        }
         int form = -1;
         if (end - p >= 3) {
             const uint16_t h = Read16(p);
