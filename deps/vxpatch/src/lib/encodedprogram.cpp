@@ -207,7 +207,7 @@ bool EncodedProgram::StartCopyBytes(size_t expected)
     if (m_copyBytes.Length() != 0)
         return true;
     const uint8_t room[kCopyCountRoom] = {};
-    return m_copyBytes.Reserve(kCopyCountRoom + expected) && m_copyBytes.Write(room, sizeof room);
+    return m_copyBytes.ReserveToFill(kCopyCountRoom + expected) && m_copyBytes.Write(room, sizeof room);
 }
 
 bool EncodedProgram::AddOrigin(uint32_t rva)
@@ -355,12 +355,17 @@ size_t EncodedProgram::AssembledSizeBound() const
     // Every label reference writes at most 4 bytes; a PE relocation table takes
     // at most 12 bytes per address (a block of its own with a padding entry),
     // an ELF one exactly 8.
-    const bool relocations = std::any_of(m_ops.begin(), m_ops.end(), [](uint32_t op) {
-        return op == MAKE_PE_RELOCATION_TABLE || op == MAKE_PE64_RELOCATION_TABLE ||
-               op == MAKE_ELF_RELOCATION_TABLE || op == MAKE_ELF_ARM_RELOCATION_TABLE;
-    });
-    return copy_size() + 4 * (m_abs32Ix.size() + m_rel32Ix.size()) +
-           (relocations ? 12 * m_abs32Ix.size() : 0);
+    // The room gets its pages up front, so an ELF table is not counted as a PE one.
+    size_t relocationBytes = 0;
+    for (uint32_t op : m_ops) {
+        if (op == MAKE_PE_RELOCATION_TABLE || op == MAKE_PE64_RELOCATION_TABLE) {
+            relocationBytes = 12;
+            break;
+        }
+        if (op == MAKE_ELF_RELOCATION_TABLE || op == MAKE_ELF_ARM_RELOCATION_TABLE)
+            relocationBytes = kElfRelocationSize;
+    }
+    return copy_size() + 4 * (m_abs32Ix.size() + m_rel32Ix.size()) + relocationBytes * m_abs32Ix.size();
 }
 
 PatchStatus EncodedProgram::Assemble(ByteSink &out)

@@ -55,6 +55,24 @@ uint8_t *AllocatePageBuffer(size_t capacity, bool populate, bool &mapped)
     return data == MAP_FAILED ? nullptr : static_cast<uint8_t *>(data);
 }
 
+void PopulatePages(uint8_t *data, size_t length)
+{
+#ifdef MADV_POPULATE_WRITE
+    if (length < kPopulatedBuffer)
+        return;
+    // Whole pages inside the room only: the pages at its ends may hold other data.
+    const uintptr_t pageSize = uintptr_t(sysconf(_SC_PAGESIZE));
+    const uintptr_t start = (uintptr_t(data) + pageSize - 1) & ~(pageSize - 1);
+    const uintptr_t end = (uintptr_t(data) + length) & ~(pageSize - 1);
+    // Older kernels refuse it; the pages then come on first use.
+    if (start < end)
+        madvise(reinterpret_cast<void *>(start), end - start, MADV_POPULATE_WRITE);
+#else
+    (void)data;
+    (void)length;
+#endif
+}
+
 void FreePageBuffer(uint8_t *data, size_t capacity, bool mapped)
 {
     if (!mapped)

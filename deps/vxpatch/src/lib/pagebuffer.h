@@ -15,6 +15,10 @@ namespace vxpatch {
 // buffer was allocated; null when memory runs out.
 uint8_t *AllocatePageBuffer(size_t capacity, bool populate, bool &mapped);
 void FreePageBuffer(uint8_t *data, size_t capacity, bool mapped);
+// Gets the pages of [data, data + length), room a buffer already has, in one
+// step where there are 64 KiB or more of it: room reserved generously is
+// faulted in page by page otherwise, once the size that will be filled is known.
+void PopulatePages(uint8_t *data, size_t length);
 
 } // namespace vxpatch
 

@@ -269,6 +269,10 @@ bool ByteSink::ReserveToFill(size_t n)
         Fail();
         return false;
     }
+    if (n <= m_capacity - m_length) {
+        PopulatePages(m_data + m_length, n);
+        return true;
+    }
     return Grow(m_length + n, true, true);
 }
 

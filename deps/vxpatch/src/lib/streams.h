@@ -98,7 +98,8 @@ public:
     // Makes room for n more bytes with a single allocation of exactly that size.
     bool Reserve(size_t n);
     // The same for room that will be written through: a large buffer gets its
-    // pages in one step instead of a fault every 4 KiB.
+    // pages in one step instead of a fault every 4 KiB, also where the room was
+    // reserved before.
     bool ReserveToFill(size_t n);
     // Writes the other sink's bytes and, on success, frees its buffer.
     bool Append(ByteSink &other);
