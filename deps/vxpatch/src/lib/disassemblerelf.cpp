@@ -345,7 +345,8 @@ bool DisassemblerElf::WalkFile(InstructionProgram *program)
     return m_nextAbs32 == m_abs32Offsets.size();
 }
 
-bool DisassemblerElf::EmitProgbitsSection(const Section &section, InstructionProgram *program)
+template <bool kCopiesBranches>
+bool DisassemblerElf::WalkProgbitsSection(const Section &section, InstructionProgram *program)
 {
     const uint8_t *begin = nullptr;
     const uint8_t *end = nullptr;
@@ -369,9 +370,9 @@ bool DisassemblerElf::EmitProgbitsSection(const Section &section, InstructionPro
         }
         return offset;
     };
-    // Bytes are emitted as late as possible, [run, f) being due, so that
-    // branches copied as bytes join the runs on either side.
-    const bool copiesBranches = program->CopiesBranches();
+    // [run, f) are the bytes due. Where branches may be copied as bytes they
+    // go out as late as possible, so that such a branch joins the runs on
+    // either side.
     size_t f = origin;
     size_t run = origin;
     auto emitRun = [&] {
@@ -395,6 +396,9 @@ bool DisassemblerElf::EmitProgbitsSection(const Section &section, InstructionPro
 
         if (f < h) {
             f = h;
+            // Without branches to join, the run goes out at once.
+            if (!kCopiesBranches && !emitRun())
+                return false;
             continue;
         }
 
@@ -412,7 +416,7 @@ bool DisassemblerElf::EmitProgbitsSection(const Section &section, InstructionPro
             const Rel32Location &location = Rel32LocationAt(m_nextRel32);
             const uint32_t target = rva + uint32_t(f - origin) + uint32_t(location.relativeTarget);
             uint16_t size = 0;
-            if (copiesBranches && CopiedAsBytes(m_nextRel32, f, program, target, &size)) {
+            if (kCopiesBranches && CopiedAsBytes(m_nextRel32, f, program, target, &size)) {
                 f += size;
                 ++m_nextRel32;
                 continue;
@@ -425,6 +429,12 @@ bool DisassemblerElf::EmitProgbitsSection(const Section &section, InstructionPro
         }
     }
     return emitRun();
+}
+
+bool DisassemblerElf::EmitProgbitsSection(const Section &section, InstructionProgram *program)
+{
+    return program->CopiesBranches() ? WalkProgbitsSection<true>(section, program)
+                                     : WalkProgbitsSection<false>(section, program);
 }
 
 bool DisassemblerElf::CopiedAsBytes(size_t, size_t, InstructionProgram *, uint32_t, uint16_t *)

@@ -212,6 +212,9 @@ private:
     bool ResolveFileOffsets();
     bool WalkFile(InstructionProgram *program);
     bool EmitProgbitsSection(const Section &section, InstructionProgram *program);
+    // The walk of EmitProgbitsSection; with kCopiesBranches it asks CopiedAsBytes of every rel32 location.
+    template <bool kCopiesBranches>
+    bool WalkProgbitsSection(const Section &section, InstructionProgram *program);
     bool EmitGap(size_t from, size_t to, InstructionProgram *program);
     bool IsInProgbitsOrRelSection(size_t offset) const;
     void BuildCodeRanges();
