@@ -67,43 +67,44 @@ struct Skeleton
     }
 };
 
-// The skeleton's length and reference count, so that it is allocated once at its size:
-// grown by doubling, the two skeletons took up to twice what they hold.
-void MeasureSkeleton(const InstructionProgram &program, size_t &bytes, size_t &references)
+// The bytes an instruction puts into the skeleton; a reference holds its place
+// with zeros, an ARM branch with its compressed op.
+size_t SkeletonLength(const Instruction &instruction)
 {
-    bytes = 0;
-    references = 0;
-    for (const Instruction *instruction : program.instructions()) {
-        switch (instruction->kind) {
-        case BYTE:
-            ++bytes;
-            break;
-        case MULTIPLEBYTES:
-            bytes += instruction->length;
-            break;
-        case REL32:
-        case ABS32:
-            ++references;
-            bytes += 4;
-            break;
-        case REL32ARM:
-            ++references;
-            bytes += std::min<size_t>(instruction->opSize, 4);
-            break;
-        case ORIGIN:
-        case MAKE_PE_RELOCATION_TABLE:
-        case MAKE_ELF_RELOCATION_TABLE:
-        case MAKE_ELF_ARM_RELOCATION_TABLE:
-            break;
-        }
+    switch (instruction.kind) {
+    case BYTE:
+        return 1;
+    case MULTIPLEBYTES:
+        return instruction.length;
+    case REL32:
+    case ABS32:
+        return 4;
+    case REL32ARM:
+        return std::min<size_t>(instruction.opSize, 4);
+    case ORIGIN:
+    case MAKE_PE_RELOCATION_TABLE:
+    case MAKE_ELF_RELOCATION_TABLE:
+    case MAKE_ELF_ARM_RELOCATION_TABLE:
+        break;
     }
+    return 0;
+}
+
+bool IsReference(const Instruction &instruction)
+{
+    return instruction.kind == REL32 || instruction.kind == ABS32 || instruction.kind == REL32ARM;
 }
 
 // False when the skeleton is too large to align or memory runs out.
 bool BuildSkeleton(const InstructionProgram &program, Skeleton &skeleton)
 {
+    // Allocated once at its size: grown by doubling, the two skeletons took up to
+    // twice what they hold.
     size_t length = 0, references = 0;
-    MeasureSkeleton(program, length, references);
+    for (const Instruction *instruction : program.instructions()) {
+        length += SkeletonLength(*instruction);
+        references += IsReference(*instruction);
+    }
     if (length > size_t(INT32_MAX))
         return false;
     skeleton.bytes.reserve(length);
@@ -131,7 +132,7 @@ bool BuildSkeleton(const InstructionProgram &program, Skeleton &skeleton)
             // The compressed op keeps the branch kind and condition, which should align too.
             skeleton.references.push_back(Reference{position, false, instruction->label});
             const uint8_t op[4] = {uint8_t(instruction->armOp), uint8_t(instruction->armOp >> 8), 0, 0};
-            skeleton.bytes.insert(skeleton.bytes.end(), op, op + std::min<size_t>(instruction->opSize, 4));
+            skeleton.bytes.insert(skeleton.bytes.end(), op, op + SkeletonLength(*instruction));
             break;
         }
         case ORIGIN:
