@@ -1,6 +1,7 @@
 #include "disassemblerelf32x86.h"
 #include "elffixture.h"
 #include "instructionprogram.h"
+#include "labelmatcher.h"
 
 #include <QtTest>
 #include <cstdlib>
@@ -14,6 +15,37 @@ namespace {
 // of memory would; negative while no failure is armed.
 long g_allocationsLeft = -1;
 
+// 64 calls to the start of .text and 64 relocated pointers to it; `shift`
+// moves the code that follows the first call.
+QByteArray callsAndPointers(int shift = 0)
+{
+    const uint32_t text = sectionAddress(1);
+    const uint32_t data = sectionAddress(3);
+    QByteArray code;
+    for (uint32_t i = 0; i < 64; ++i) {
+        code += call(text + uint32_t(code.size()), text);
+        if (i == 0)
+            code += QByteArray(shift, '\x90');
+    }
+    QByteArray relocations;
+    QByteArray pointers;
+    for (uint32_t i = 0; i < 64; ++i) {
+        relocations += rel(data + 4 * i, 8);
+        pointers += le32(text);
+    }
+    return elf32(
+        3, {Section{SHT_PROGBITS, code}, Section{SHT_REL, relocations, 8}, Section{SHT_PROGBITS, pointers}});
+}
+
+bool disassemble(const QByteArray &image, vxpatch::InstructionProgram &program)
+{
+    vxpatch::DisassemblerElf32X86 disassembler(image.constData(), size_t(image.size()));
+    if (!disassembler.ReadHeader() || !disassembler.Disassemble(&program))
+        return false;
+    program.DefaultAssignIndexes();
+    return true;
+}
+
 } // namespace
 
 void *operator new(size_t size)
@@ -25,6 +57,16 @@ void *operator new(size_t size)
     if (void *p = std::malloc(size == 0 ? 1 : size))
         return p;
     throw std::bad_alloc();
+}
+
+// Sorting asks for its buffer without exceptions; it fails the same way.
+void *operator new(size_t size, const std::nothrow_t &) noexcept
+{
+    try {
+        return operator new(size);
+    } catch (const std::bad_alloc &) {
+        return nullptr;
+    }
 }
 
 void operator delete(void *p) noexcept
@@ -43,25 +85,14 @@ class TestElfOutOfMemory : public QObject
 
 private slots:
     void failsTheDisassemblyInsteadOfThrowing();
+    void failsTheLabelMatchingInsteadOfThrowing();
 };
 
 // Every allocation of reading and disassembling an image fails in turn: each
 // run ends with a result, never with an exception out of the disassembler.
 void TestElfOutOfMemory::failsTheDisassemblyInsteadOfThrowing()
 {
-    const uint32_t text = sectionAddress(1);
-    const uint32_t data = sectionAddress(3);
-    QByteArray code;
-    for (uint32_t i = 0; i < 64; ++i)
-        code += call(text + uint32_t(code.size()), text);
-    QByteArray relocations;
-    QByteArray pointers;
-    for (uint32_t i = 0; i < 64; ++i) {
-        relocations += rel(data + 4 * i, 8);
-        pointers += le32(text);
-    }
-    const QByteArray image = elf32(
-        3, {Section{SHT_PROGBITS, code}, Section{SHT_REL, relocations, 8}, Section{SHT_PROGBITS, pointers}});
+    const QByteArray image = callsAndPointers();
 
     int failures = 0;
     for (long allowed = 0;; ++allowed) {
@@ -71,6 +102,37 @@ void TestElfOutOfMemory::failsTheDisassemblyInsteadOfThrowing()
         bool ok = false;
         try {
             ok = disassembler.ReadHeader() && disassembler.Disassemble(&program);
+        } catch (const std::bad_alloc &) {
+            g_allocationsLeft = -1;
+            QFAIL(qPrintable(QStringLiteral("bad_alloc escaped at allocation %1").arg(allowed)));
+        }
+        const bool exhausted = g_allocationsLeft == 0;
+        g_allocationsLeft = -1;
+        if (!exhausted) {
+            QVERIFY(ok);
+            break;
+        }
+        failures += !ok;
+    }
+    QVERIFY(failures > 0);
+}
+
+// Every allocation of matching the labels of two versions fails in turn: each
+// run ends with false, never with an exception out of the matcher.
+void TestElfOutOfMemory::failsTheLabelMatchingInsteadOfThrowing()
+{
+    const QByteArray oldImage = callsAndPointers();
+    const QByteArray newImage = callsAndPointers(16);
+
+    int failures = 0;
+    for (long allowed = 0;; ++allowed) {
+        vxpatch::InstructionProgram oldProgram(vxpatch::EXE_ELF_32_X86);
+        vxpatch::InstructionProgram newProgram(vxpatch::EXE_ELF_32_X86);
+        QVERIFY(disassemble(oldImage, oldProgram) && disassemble(newImage, newProgram));
+        g_allocationsLeft = allowed;
+        bool ok = false;
+        try {
+            ok = vxpatch::MatchLabels(oldProgram, newProgram);
         } catch (const std::bad_alloc &) {
             g_allocationsLeft = -1;
             QFAIL(qPrintable(QStringLiteral("bad_alloc escaped at allocation %1").arg(allowed)));
