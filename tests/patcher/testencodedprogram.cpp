@@ -124,7 +124,8 @@ private slots:
     void rejectsMalformedStreams_data();
     void rejectsMalformedStreams();
     void trimsRarelyUsedArmLabels();
-    void failsToTrimABranchWithoutBytes();
+    void failsToTrimAReferenceWithoutBytes_data();
+    void failsToTrimAReferenceWithoutBytes();
     void leavesNonArmProgramsUntrimmed();
     void refusesReferencesWithoutLabel();
     void encodesDirectlyAsAStoredProgram_data();
@@ -513,10 +514,21 @@ void TestEncodedProgram::trimsRarelyUsedArmLabels()
     QCOMPARE(sinkBytes(out), QByteArray(reinterpret_cast<const char *>(branches), sizeof branches));
 }
 
-void TestEncodedProgram::failsToTrimABranchWithoutBytes()
+// A reference to a label that trimming drops must become the bytes it was read
+// from; without them the program cannot be encoded, and trimming says so.
+void TestEncodedProgram::failsToTrimAReferenceWithoutBytes_data()
 {
+    QTest::addColumn<bool>("armBranch");
+    QTest::newRow("ARM branch without bytes") << true;
+    QTest::newRow("plain rel32 reference") << false;
+}
+
+void TestEncodedProgram::failsToTrimAReferenceWithoutBytes()
+{
+    QFETCH(bool, armBranch);
     InstructionProgram program(ELF_32_ARM);
-    QVERIFY(program.EmitRel32Arm(0x10D0, program.FindOrMakeRel32Label(0x10), nullptr, 0));
+    Label *label = program.FindOrMakeRel32Label(0x10);
+    QVERIFY(armBranch ? program.EmitRel32Arm(0x10D0, label, nullptr, 0) : program.EmitRel32(label));
     program.DefaultAssignIndexes();
     QVERIFY(!program.TrimLabels());
 }
