@@ -88,20 +88,19 @@ private slots:
     void failsTheLabelMatchingInsteadOfThrowing();
 };
 
-// Every allocation of reading and disassembling an image fails in turn: each
-// run ends with a result, never with an exception out of the disassembler.
-void TestElfOutOfMemory::failsTheDisassemblyInsteadOfThrowing()
-{
-    const QByteArray image = callsAndPointers();
+namespace {
 
+// Calls `run` once for every allocation it makes after its set-up, that
+// allocation failing as in a process out of memory: each call must end with a
+// result, never with an exception, and the first that gets through must succeed.
+// `run` calls the function it is given once its set-up is done.
+template <typename Run> void failEachAllocationInTurn(Run run)
+{
     int failures = 0;
     for (long allowed = 0;; ++allowed) {
-        vxpatch::DisassemblerElf32X86 disassembler(image.constData(), size_t(image.size()));
-        vxpatch::InstructionProgram program(vxpatch::EXE_ELF_32_X86);
-        g_allocationsLeft = allowed;
         bool ok = false;
         try {
-            ok = disassembler.ReadHeader() && disassembler.Disassemble(&program);
+            ok = run([allowed] { g_allocationsLeft = allowed; });
         } catch (const std::bad_alloc &) {
             g_allocationsLeft = -1;
             QFAIL(qPrintable(QStringLiteral("bad_alloc escaped at allocation %1").arg(allowed)));
@@ -117,35 +116,34 @@ void TestElfOutOfMemory::failsTheDisassemblyInsteadOfThrowing()
     QVERIFY(failures > 0);
 }
 
-// Every allocation of matching the labels of two versions fails in turn: each
-// run ends with false, never with an exception out of the matcher.
+} // namespace
+
+// Every allocation of reading and disassembling an image fails in turn.
+void TestElfOutOfMemory::failsTheDisassemblyInsteadOfThrowing()
+{
+    const QByteArray image = callsAndPointers();
+    failEachAllocationInTurn([&](auto arm) {
+        vxpatch::DisassemblerElf32X86 disassembler(image.constData(), size_t(image.size()));
+        vxpatch::InstructionProgram program(vxpatch::EXE_ELF_32_X86);
+        arm();
+        return disassembler.ReadHeader() && disassembler.Disassemble(&program);
+    });
+}
+
+// Every allocation of matching the labels of two versions fails in turn.
 void TestElfOutOfMemory::failsTheLabelMatchingInsteadOfThrowing()
 {
     const QByteArray oldImage = callsAndPointers();
     const QByteArray newImage = callsAndPointers(16);
-
-    int failures = 0;
-    for (long allowed = 0;; ++allowed) {
+    failEachAllocationInTurn([&](auto arm) {
         vxpatch::InstructionProgram oldProgram(vxpatch::EXE_ELF_32_X86);
         vxpatch::InstructionProgram newProgram(vxpatch::EXE_ELF_32_X86);
-        QVERIFY(disassemble(oldImage, oldProgram) && disassemble(newImage, newProgram));
-        g_allocationsLeft = allowed;
-        bool ok = false;
-        try {
-            ok = vxpatch::MatchLabels(oldProgram, newProgram);
-        } catch (const std::bad_alloc &) {
-            g_allocationsLeft = -1;
-            QFAIL(qPrintable(QStringLiteral("bad_alloc escaped at allocation %1").arg(allowed)));
-        }
-        const bool exhausted = g_allocationsLeft == 0;
-        g_allocationsLeft = -1;
-        if (!exhausted) {
-            QVERIFY(ok);
-            break;
-        }
-        failures += !ok;
-    }
-    QVERIFY(failures > 0);
+        // A failed set-up leaves the failure unarmed, which fails the test.
+        if (!disassemble(oldImage, oldProgram) || !disassemble(newImage, newProgram))
+            return false;
+        arm();
+        return vxpatch::MatchLabels(oldProgram, newProgram);
+    });
 }
 
 QTEST_APPLESS_MAIN(TestElfOutOfMemory)
