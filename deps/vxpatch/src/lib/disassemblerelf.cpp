@@ -345,7 +345,7 @@ bool DisassemblerElf::WalkFile(InstructionProgram *program)
     return m_nextAbs32 == m_abs32Offsets.size();
 }
 
-template <bool kCopiesBranches>
+template <DisassemblerElf::Walk kWalk>
 bool DisassemblerElf::WalkProgbitsSection(const Section &section, InstructionProgram *program)
 {
     const uint8_t *begin = nullptr;
@@ -376,7 +376,13 @@ bool DisassemblerElf::WalkProgbitsSection(const Section &section, InstructionPro
     size_t f = origin;
     size_t run = origin;
     auto emitRun = [&] {
-        const bool ok = run == f || program->EmitBytes(FileOffsetToPointer(run), f - run);
+        bool ok = true;
+        if (run != f) {
+            if (kWalk == Walk::kCount)
+                program->CountBytes(f - run);
+            else
+                ok = program->EmitBytes(FileOffsetToPointer(run), f - run);
+        }
         run = f;
         return ok;
     };
@@ -397,7 +403,7 @@ bool DisassemblerElf::WalkProgbitsSection(const Section &section, InstructionPro
         if (f < h) {
             f = h;
             // Without branches to join, the run goes out at once.
-            if (!kCopiesBranches && !emitRun())
+            if (kWalk != Walk::kCopyBranches && !emitRun())
                 return false;
             continue;
         }
@@ -416,12 +422,15 @@ bool DisassemblerElf::WalkProgbitsSection(const Section &section, InstructionPro
             const Rel32Location &location = Rel32LocationAt(m_nextRel32);
             const uint32_t target = rva + uint32_t(f - origin) + uint32_t(location.relativeTarget);
             uint16_t size = 0;
-            if (kCopiesBranches && CopiedAsBytes(m_nextRel32, f, program, target, &size)) {
+            if (kWalk == Walk::kCopyBranches && CopiedAsBytes(m_nextRel32, f, program, target, &size)) {
                 f += size;
                 ++m_nextRel32;
                 continue;
             }
-            if (!emitRun() || !EmitRel32Location(m_nextRel32, program, target, &size))
+            if (!emitRun())
+                return false;
+            if (kWalk == Walk::kCount ? !CountRel32Location(m_nextRel32, program, target, &size)
+                                      : !EmitRel32Location(m_nextRel32, program, target, &size))
                 return false;
             f += size;
             run = f;
@@ -433,8 +442,17 @@ bool DisassemblerElf::WalkProgbitsSection(const Section &section, InstructionPro
 
 bool DisassemblerElf::EmitProgbitsSection(const Section &section, InstructionProgram *program)
 {
-    return program->CopiesBranches() ? WalkProgbitsSection<true>(section, program)
-                                     : WalkProgbitsSection<false>(section, program);
+    if (program->CountsOnly())
+        return WalkProgbitsSection<Walk::kCount>(section, program);
+    return program->CopiesBranches() ? WalkProgbitsSection<Walk::kCopyBranches>(section, program)
+                                     : WalkProgbitsSection<Walk::kEmit>(section, program);
+}
+
+bool DisassemblerElf::CountRel32Location(size_t, InstructionProgram *program, uint32_t targetRva,
+                                         uint16_t *size)
+{
+    *size = TypedRVARel32::kFieldSize;
+    return program->CountRel32(targetRva, 0);
 }
 
 bool DisassemblerElf::CopiedAsBytes(size_t, size_t, InstructionProgram *, uint32_t, uint16_t *)

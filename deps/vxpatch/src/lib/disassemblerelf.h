@@ -87,7 +87,9 @@ public:
         using TypedRVA::TypedRVA;
         bool ComputeTarget(const uint8_t *p) override;
         bool EmitInstruction(InstructionProgram *program, uint32_t targetRva) override;
-        uint16_t OpSize() const override { return 4; }
+        uint16_t OpSize() const override { return kFieldSize; }
+
+        static constexpr uint16_t kFieldSize = 4;
     };
 
     // What the file walk needs of every stored rel32 location. A large
@@ -192,6 +194,10 @@ protected:
     // Emits the record at `index` through the machine's TypedRVA and tells how many bytes it covers.
     virtual bool EmitRel32Location(size_t index, InstructionProgram *program, uint32_t targetRva,
                                    uint16_t *size) = 0;
+    // The same for a program that only counts (InstructionProgram::CountsOnly).
+    // This one counts an x86 rel32 field.
+    virtual bool CountRel32Location(size_t index, InstructionProgram *program, uint32_t targetRva,
+                                    uint16_t *size);
     // Whether the record at `index`, which the walk reaches at file offset
     // `offset`, is a branch that the program copies as its bytes there (a
     // trimmed label's, in the direct run); `size` then tells how many. The walk
@@ -212,9 +218,17 @@ private:
     bool ResolveFileOffsets();
     bool WalkFile(InstructionProgram *program);
     bool EmitProgbitsSection(const Section &section, InstructionProgram *program);
-    // The walk of EmitProgbitsSection; with kCopiesBranches it asks CopiedAsBytes of every rel32 location.
-    template <bool kCopiesBranches>
-    bool WalkProgbitsSection(const Section &section, InstructionProgram *program);
+    // How the walk of EmitProgbitsSection hands on what it finds: every
+    // instruction; every instruction but the branches CopiedAsBytes leaves in
+    // the runs of bytes around them; or only what the first run of a direct
+    // encoding keeps, the references and the room they take.
+    enum class Walk
+    {
+        kEmit,
+        kCopyBranches,
+        kCount,
+    };
+    template <Walk kWalk> bool WalkProgbitsSection(const Section &section, InstructionProgram *program);
     bool EmitGap(size_t from, size_t to, InstructionProgram *program);
     bool IsInProgbitsOrRelSection(size_t offset) const;
     void BuildCodeRanges();

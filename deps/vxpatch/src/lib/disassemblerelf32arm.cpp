@@ -208,6 +208,13 @@ bool DisassemblerElf32ARM::EmitRel32Location(size_t index, InstructionProgram *p
     return location.EmitInstruction(program, targetRva);
 }
 
+bool DisassemblerElf32ARM::CountRel32Location(size_t index, InstructionProgram *program, uint32_t targetRva,
+                                              uint16_t *size)
+{
+    *size = TypedRVAARM::FormSize(m_rel32Locations[index].form);
+    return program->CountRel32(targetRva, *size);
+}
+
 bool DisassemblerElf32ARM::CopiedAsBytes(size_t index, size_t offset, InstructionProgram *program,
                                          uint32_t targetRva, uint16_t *size)
 {

@@ -78,6 +78,8 @@ public:
 protected:
     bool EmitRel32Location(size_t index, InstructionProgram *program, uint32_t targetRva,
                            uint16_t *size) override;
+    bool CountRel32Location(size_t index, InstructionProgram *program, uint32_t targetRva,
+                            uint16_t *size) override;
     bool CopiedAsBytes(size_t index, size_t offset, InstructionProgram *program, uint32_t targetRva,
                        uint16_t *size) override;
 };

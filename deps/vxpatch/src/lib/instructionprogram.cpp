@@ -254,6 +254,17 @@ bool InstructionProgram::EmitRel32Arm(uint16_t op, Label *label, const uint8_t *
     return Put(emitted);
 }
 
+bool InstructionProgram::CountRel32(uint32_t rva, uint16_t armOpSize)
+{
+    if (armOpSize > 4 || !m_rel32Table.AddReference(rva))
+        return false;
+    ++m_emitted.ops;
+    ++m_emitted.rel32;
+    // Trimming may turn the branch into a copy of its bytes.
+    m_emitted.copyBytes += armOpSize;
+    return true;
+}
+
 Label *InstructionProgram::FindOrMakeLabel(LabelMap &labels, LabelTable &table, uint32_t rva)
 {
     // In the direct run the first run over the same image has made and counted every label.

@@ -73,6 +73,19 @@ public:
     // `instruction` points at the branch in the image; `opSize` is its length (2 or 4; more fails).
     bool EmitRel32Arm(uint16_t op, Label *label, const uint8_t *instruction, uint16_t opSize);
 
+    // In the first run of a kLabelsOnly program only the references and the
+    // room their encoding takes are kept, so a disassembler may count instead
+    // of emitting: CountBytes stands for EmitBytes, CountRel32 for a reference
+    // to rva through FindOrMakeRel32Label and EmitRel32 (armOpSize 0) or
+    // EmitRel32Arm. False when memory runs out or armOpSize is over 4.
+    bool CountsOnly() const { return m_mode == Mode::kLabelsOnly && m_encoder == nullptr; }
+    void CountBytes(size_t length)
+    {
+        ++m_emitted.ops;
+        m_emitted.copyBytes += length;
+    }
+    bool CountRel32(uint32_t rva, uint16_t armOpSize);
+
     // The label for rva, created with index -1 when new; each call counts one reference.
     // nullptr when memory runs out, and in the direct run for an rva the first run did not see.
     // A kLabelsOnly program hands out a label that only lives until the next call, which is
