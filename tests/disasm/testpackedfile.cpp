@@ -1,4 +1,5 @@
 #include "elffixture.h"
+#include "lzma2zerorun.h"
 #include "lzmaioout.h"
 #include "patcherbytes.h"
 #include "preprocessedfile.h"
@@ -142,7 +143,7 @@ void TestPackedFile::keepsTheSmallerOfTwoCompressions()
     const uint32_t checksum = vxpatch::CalculateChecksum(bytes, size_t(file.size()));
     // Both with the diff's run of zeros in chunks of its own.
     vxpatch::Lzma2Tuning tuning;
-    tuning.zeroRunChunks = true;
+    tuning.minZeroRun = vxpatch::kMinZeroRunChunks;
     vxpatch::ByteSink defaults;
     QVERIFY(vxpatch::WritePreprocessedPayload(vxpatch::kDirectiveDisassembleAndDiff, checksum, payload.Data(),
                                               payload.Length(), tuning, defaults));

@@ -210,7 +210,7 @@ void TestLzma2Block::roundTripsZeroRuns_data()
     // A chunk decodes to at most 2 MiB; none may be left a single byte.
     QTest::newRow("second chunk of two bytes") << 100 << (1 << 21) + 1 << 100 << 3 << 0 << 2;
     QTest::newRow("several chunks") << 100 << (5 << 20) + 3 << 0 << 2 << 0 << 0;
-    QTest::newRow("run at the start, left to the encoder") << 0 << 100000 << 100 << 3 << 0 << 2;
+    QTest::newRow("run at the start, from its second byte") << 0 << 100000 << 100 << 3 << 0 << 2;
     QTest::newRow("run too short, left to the encoder") << 100 << 1000 << 100 << 3 << 0 << 2;
 }
 
@@ -235,7 +235,7 @@ void TestLzma2Block::roundTripsZeroRuns()
     tuning.literalContextBits = uint32_t(lc);
     tuning.literalPositionBits = uint32_t(lp);
     tuning.positionBits = uint32_t(pb);
-    tuning.zeroRunChunks = true;
+    tuning.minZeroRun = kMinZeroRunChunks;
     ByteSink packed;
     QVERIFY(WriteLzma2Block(data.constData(), size_t(data.size()), packed, UINT32_MAX, tuning));
     // The run costs next to nothing: under a byte per 273 zeros.

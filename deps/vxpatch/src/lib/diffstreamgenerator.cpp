@@ -35,8 +35,14 @@ constexpr uint32_t kLongestNiceLength = 273;
 // smaller). Up to kTriedExtraLength both are tried and the smaller is kept;
 // beyond it (where on the corpus the defaults always won) the second encoding
 // would add a second or more to the making of a patch.
+//
+// A long run of zeros in a diff block (the final diff of an ensemble patch is
+// almost all zeros) goes into chunks that decode as block copies once it is
+// long enough that the time saved applying outweighs the bytes it adds: from
+// 256 KiB the applier runs 1.5 million instructions less, for 100 to 250 bytes.
+constexpr size_t kDiffZeroRunChunks = 256u << 10;
 const Lzma2Tuning kControlTuning{1, 0, 0};
-const Lzma2Tuning kDiffTuning{0, 0, 0, kLongestNiceLength};
+const Lzma2Tuning kDiffTuning{0, 0, 0, kLongestNiceLength, false, kDiffZeroRunChunks};
 const Lzma2Tuning kExtraTunings[] = {{3, 0, 2}, {1, 0, 0}};
 constexpr size_t kTriedExtraLength = 256u << 10;
 

@@ -112,9 +112,14 @@ bool WriteLzma2Block(const void *data, size_t length, ByteSink &out, uint32_t ma
     const uint8_t *bytes = static_cast<const uint8_t *>(data);
     size_t runStart = 0;
     size_t runLength = 0;
-    if (tuning.zeroRunChunks)
+    if (tuning.minZeroRun != 0)
         longestZeroRun(bytes, length, runStart, runLength);
-    if (runStart == 0 || runLength < kMinZeroRunChunks)
+    // An LZMA stream starts with a literal: a run at the start leaves its first byte to it.
+    if (runStart == 0 && runLength != 0) {
+        runStart = 1;
+        --runLength;
+    }
+    if (runLength < std::max(tuning.minZeroRun, kMinZeroRunChunks))
         return encodeStream(bytes, length, filters, out);
     // The data before the run, without its end marker; the run; then the rest
     // (which starts with a dictionary reset) or the end marker.

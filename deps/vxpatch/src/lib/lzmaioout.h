@@ -21,10 +21,13 @@ struct Lzma2Tuning
     uint32_t niceLength = 0;
     // A fast preset instead of the strongest, where only an estimate of the size is wanted.
     bool fast = false;
-    // The longest run of zero bytes (from 1 KiB) goes into chunks of its own
-    // that a decoder copies in blocks of 273 bytes rather than byte by byte:
-    // the diff of a packed executable is a run of zeros as long as the file.
-    bool zeroRunChunks = false;
+    // The longest run of zero bytes, when it is at least this long (and at
+    // least kMinZeroRunChunks; 0 for never), goes into chunks of its own that
+    // a decoder copies in blocks of 273 bytes rather than byte by byte, about
+    // 6 instructions a byte less. The chunks code the run as compactly as the
+    // encoder would, but the data after the run starts a new stream whose
+    // probabilities learn again, which costs up to a few hundred bytes.
+    size_t minZeroRun = 0;
 };
 
 // Appends an LZMA2 block of the data to `out`: the dictionary property byte,

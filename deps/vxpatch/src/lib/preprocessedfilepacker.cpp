@@ -5,6 +5,7 @@
 #include "encodedprogram.h"
 #include "executabledetection.h"
 #include "instructionprogram.h"
+#include "lzma2zerorun.h"
 #include "lzmaioout.h"
 #include "preprocessedfile.h"
 #include "streams.h"
@@ -49,7 +50,7 @@ bool PackElement(const uint8_t *data, const Element &element, size_t trailing, B
 bool WriteSmallerPayload(uint32_t checksum, const ByteSink &payload, ByteSink &packed)
 {
     Lzma2Tuning defaults;
-    defaults.zeroRunChunks = true;
+    defaults.minZeroRun = kMinZeroRunChunks;
     Lzma2Tuning byteAligned = defaults;
     byteAligned.literalContextBits = 2;
     byteAligned.positionBits = 0;
