@@ -376,6 +376,9 @@ void TestElfDisassembly::encodesArmBranchesDirectlyAsStored_data()
     const uint32_t kept = kText + 0x60;
     for (uint32_t at = 0; at < 48; at += 8)
         mixed += armBranch(kText + at, kept) + armBranch(kText + at + 4, kText + at + 4);
+    // The last trimmed target lies beyond the kept one (the branches sit 8 bytes
+    // after where their targets were computed for).
+    mixed += armBranch(kText + 48, kText + 0x70);
     QTest::newRow("trimmed and kept branches")
         << elf32(40, {Section{SHT_PROGBITS, text(bytes({1, 2}) + le32(0xEAFFFFFE) + bytes({3, 4}) + mixed)}});
     // As in keepsTheArmBytesTheScanDecoded: the trimmed branch is copied from
@@ -384,6 +387,16 @@ void TestElfDisassembly::encodesArmBranchesDirectlyAsStored_data()
         40, {Section{SHT_PROGBITS, text(le32(0xEAFFFFFE))}, Section{SHT_PROGBITS, QByteArray(16, '\0')}});
     put32(mapped, 52 + 4, kSlot); // p_offset of the one segment
     QTest::newRow("branch mapped elsewhere by the segment") << mapped;
+    // Trimmed targets spread over far more addresses than the image has bytes
+    // are looked up among the labels instead of in an index of their own.
+    const uint32_t far = kText + (8u << 20);
+    QByteArray spreadCode = armBranch(kText, kText + 0x7C) + armBranch(kText + 4, far);
+    for (uint32_t at = 8; at < 32; at += 4)
+        spreadCode += armBranch(kText + at, kText + 0x40);
+    QByteArray spread =
+        elf32(40, {Section{SHT_PROGBITS, text(spreadCode)}, Section{SHT_PROGBITS, QByteArray(16, '\0')}});
+    put32(spread, int(sectionOffset(3)) + 40 * 2 + 12, far); // sh_addr of the second section
+    QTest::newRow("trimmed targets far apart") << spread;
 }
 
 // The applier encodes without storing the program, and a trimmed branch then

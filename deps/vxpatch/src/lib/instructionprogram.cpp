@@ -493,6 +493,9 @@ std::unique_ptr<EncodedProgram> InstructionProgram::StartDirectEncoding()
     // Only ARM trims, by the rel32 counts.
     if (!m_rel32Table.Seal(m_kind == ELF_32_ARM) || !m_abs32Table.Seal(false))
         return nullptr;
+    // One bit per byte of the image at most, an eighth of the room of the copied bytes.
+    if (m_labelsTrimmed && !m_rel32Table.IndexFewReferences(kLabelTrimThreshold, m_emitted.copyBytes / 8))
+        return nullptr;
     std::unique_ptr<EncodedProgram> encoded = NewEncodedProgram(m_emitted);
     if (!encoded)
         return nullptr;
@@ -583,6 +586,59 @@ Label *InstructionProgram::LabelTable::Find(uint32_t rva, bool numbered)
     return &m_found;
 }
 
+bool InstructionProgram::LabelTable::IndexFewReferences(int32_t threshold, size_t maxBytes)
+{
+    m_fewThreshold = threshold;
+    m_fewIndexed = false;
+    m_fewBits.clear();
+    size_t first = SIZE_MAX;
+    size_t last = 0;
+    for (size_t i = 0; i < size(); ++i) {
+        if (count(i) <= threshold) {
+            first = std::min(first, i);
+            last = i;
+        }
+    }
+    if (first == SIZE_MAX) {
+        // An empty range: no rva has so few references.
+        m_fewFirst = 1;
+        m_fewLast = 0;
+        m_fewIndexed = true;
+        return true;
+    }
+    const uint64_t bits = uint64_t(rva(last)) - rva(first) + 1;
+    // A malformed file may spread its labels over the whole address space.
+    if (bits / 8 > maxBytes)
+        return true;
+    if (!RunWithinMemory([&] {
+            m_fewBits.assign(size_t((bits + 63) / 64), 0);
+            return true;
+        }))
+        return false;
+    m_fewFirst = rva(first);
+    m_fewLast = rva(last);
+    for (size_t i = first; i <= last; ++i) {
+        if (count(i) <= threshold) {
+            const uint32_t offset = rva(i) - m_fewFirst;
+            m_fewBits[offset / 64] |= uint64_t(1) << (offset % 64);
+        }
+    }
+    m_fewIndexed = true;
+    return true;
+}
+
+bool InstructionProgram::LabelTable::HasFewReferences(uint32_t rva)
+{
+    if (!m_fewIndexed) {
+        const Label *label = Find(rva, false);
+        return label != nullptr && label->count <= m_fewThreshold;
+    }
+    if (rva < m_fewFirst || rva > m_fewLast)
+        return false;
+    const uint32_t offset = rva - m_fewFirst;
+    return (m_fewBits[offset / 64] >> (offset % 64)) & 1;
+}
+
 bool InstructionProgram::IsTrimmed(int32_t count) const
 {
     return m_labelsTrimmed && count <= kLabelTrimThreshold;
@@ -590,10 +646,7 @@ bool InstructionProgram::IsTrimmed(int32_t count) const
 
 bool InstructionProgram::IsCopiedBranch(uint32_t rva)
 {
-    if (!CopiesBranches())
-        return false;
-    const Label *label = m_rel32Table.Find(rva, m_numbered);
-    return label != nullptr && IsTrimmed(label->count);
+    return CopiesBranches() && m_rel32Table.HasFewReferences(rva);
 }
 
 bool InstructionProgram::EncodeDirect(const Instruction &instruction)

@@ -175,6 +175,12 @@ private:
         int32_t count(size_t index) const { return m_counts.empty() ? 0 : m_counts[index]; }
         // The sealed label for rva, valid until the next call; nullptr if there is none.
         Label *Find(uint32_t rva, bool numbered);
+        // Whether rva is a label of `threshold` references or fewer. The walk of
+        // a trimmed program asks it of every branch, so a counted table keeps
+        // one bit per address from the first to the last such label, where
+        // that takes at most `maxBytes`. False when memory runs out.
+        bool IndexFewReferences(int32_t threshold, size_t maxBytes);
+        bool HasFewReferences(uint32_t rva);
 
     private:
         // Indexes the sorted rvas by their high bits, so that a lookup searches a few labels only.
@@ -187,6 +193,13 @@ private:
         bool m_sealed = false;
         std::vector<uint8_t> m_counts;
         Label m_found;
+        int32_t m_fewThreshold = -1;
+        // Without the index HasFewReferences looks the label up.
+        bool m_fewIndexed = false;
+        // Bit i is set when m_fewFirst + i is a label of few references.
+        std::vector<uint64_t> m_fewBits;
+        uint32_t m_fewFirst = 0;
+        uint32_t m_fewLast = 0;
     };
     // The map's label in a kStore program, else the table's.
     Label *FindOrMakeLabel(LabelMap &labels, LabelTable &table, uint32_t rva);
