@@ -18,8 +18,6 @@ uint64_t SaturatingAdd(uint64_t a, uint64_t b)
 
 } // namespace
 
-DisassemblerElf::TypedRVA::~TypedRVA() = default;
-
 bool DisassemblerElf::TypedRVARel32::ComputeTarget(const uint8_t *p)
 {
     setRelativeTarget(int32_t(Read32(p) + 4));

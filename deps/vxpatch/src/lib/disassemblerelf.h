@@ -61,7 +61,7 @@ public:
     {
     public:
         explicit TypedRVA(uint32_t rva) : m_rva(rva) {}
-        virtual ~TypedRVA();
+        virtual ~TypedRVA() = default;
 
         // Decodes the instruction at `p` and sets the relative target; false if it is no branch.
         virtual bool ComputeTarget(const uint8_t *p) = 0;
