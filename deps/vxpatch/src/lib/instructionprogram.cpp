@@ -550,9 +550,10 @@ bool InstructionProgram::LabelTable::BuildBuckets()
         return true;
     // About one label per bucket on average, never more buckets than labels,
     // so the index costs at most what the rvas themselves do.
-    const uint32_t last = m_rvas.end()[-1];
+    // Shifts are taken in 64 bits: one label at an rva from 2^31 needs a shift of 32.
+    const uint64_t last = m_rvas.end()[-1];
     m_bucketShift = 0;
-    while ((uint64_t(last) >> m_bucketShift) >= labels)
+    while ((last >> m_bucketShift) >= labels)
         ++m_bucketShift;
     const size_t buckets = size_t(last >> m_bucketShift) + 2;
     if (!RunWithinMemory([&] {
@@ -562,7 +563,7 @@ bool InstructionProgram::LabelTable::BuildBuckets()
         return false;
     size_t index = 0;
     for (size_t bucket = 0; bucket < buckets; ++bucket) {
-        while (index < labels && (m_rvas.begin()[index] >> m_bucketShift) < bucket)
+        while (index < labels && (uint64_t(m_rvas.begin()[index]) >> m_bucketShift) < bucket)
             ++index;
         m_bucketStart[bucket] = uint32_t(index);
     }
@@ -571,7 +572,7 @@ bool InstructionProgram::LabelTable::BuildBuckets()
 
 Label *InstructionProgram::LabelTable::Find(uint32_t rva, bool numbered)
 {
-    const size_t bucket = rva >> m_bucketShift;
+    const size_t bucket = size_t(uint64_t(rva) >> m_bucketShift);
     if (bucket + 1 >= m_bucketStart.size())
         return nullptr;
     const uint32_t *begin = m_rvas.begin();
