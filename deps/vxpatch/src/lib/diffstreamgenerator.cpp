@@ -39,7 +39,7 @@ constexpr uint32_t kLongestNiceLength = 273;
 // A long run of zeros in a diff block (the final diff of an ensemble patch is
 // almost all zeros) goes into chunks that decode as block copies once it is
 // long enough that the time saved applying outweighs the bytes it adds: from
-// 256 KiB the applier runs 1.5 million instructions less or more, and the
+// 256 KiB the applier runs at least 1.5 million instructions less, and the
 // corpus patches grew by 8 to 50 bytes; shorter runs (the program diff's)
 // made small patches up to 4.5% larger.
 constexpr size_t kDiffZeroRunChunks = 256u << 10;
