@@ -24,6 +24,20 @@ QByteArray x86Image(int functions)
     return elf32(3, {Section{SHT_PROGBITS, code}});
 }
 
+// ARM bl between word-aligned functions of three words each.
+QByteArray armImage(int functions)
+{
+    const uint32_t text = sectionAddress(1);
+    QByteArray code;
+    for (int i = 0; i < functions; ++i) {
+        const uint32_t at = text + uint32_t(code.size());
+        const uint32_t to = text + uint32_t(((i * 5) % functions) * 12);
+        code += le32(0xEB000000u | (((to - (at + 8)) >> 2) & 0xFFFFFFu));
+        code += le32(0xE1A00000u) + le32(0xE12FFF1Eu); // nop; bx lr
+    }
+    return elf32(40, {Section{SHT_PROGBITS, code}});
+}
+
 } // namespace
 
 class TestVxpatchEnsemble : public QObject
@@ -32,6 +46,7 @@ class TestVxpatchEnsemble : public QObject
 
 private slots:
     void init();
+    void makesAndAppliesPatches_data();
     void makesAndAppliesPatches();
     void exitsWithThePatchStatus_data();
     void exitsWithThePatchStatus();
@@ -50,21 +65,38 @@ void TestVxpatchEnsemble::init()
     QVERIFY(m_dir->isValid());
 }
 
+void TestVxpatchEnsemble::makesAndAppliesPatches_data()
+{
+    QTest::addColumn<QByteArray>("old");
+    QTest::addColumn<QByteArray>("added");
+    QTest::addColumn<QByteArray>("pairing");
+    QTest::newRow("x86") << QByteArray("header ") + x86Image(40)
+                         << QByteArray("header, longer ") + x86Image(43)
+                         << QByteArray("EXE_ELF_32_X86 old 7+");
+    // ARM programs are trimmed, which the patcher notes at DEBUG level.
+    QTest::newRow("arm") << QByteArray("header ") + armImage(40)
+                         << QByteArray("header, longer ") + armImage(43) << QByteArray("ELF_32_ARM old 7+");
+}
+
 void TestVxpatchEnsemble::makesAndAppliesPatches()
 {
-    const QByteArray old = QByteArray("header ") + x86Image(40);
-    const QByteArray added = QByteArray("header, longer ") + x86Image(43);
+    QFETCH(QByteArray, old);
+    QFETCH(QByteArray, added);
+    QFETCH(QByteArray, pairing);
     QVERIFY(writeFile(path("old"), old));
     QVERIFY(writeFile(path("new"), added));
 
     const Result made = runTool({"mkpatch", path("old"), path("new"), path("patch")});
     QCOMPARE(made.exitCode, 0);
     QVERIFY2(made.out.contains("1 paired"), made.out.constData());
-    QVERIFY(made.out.contains("EXE_ELF_32_X86 old 7+"));
+    QVERIFY2(made.out.contains(pairing), made.out.constData());
 
     const Result applied = runTool({"apply", path("old"), path("patch"), path("result")});
     QCOMPARE(applied.exitCode, 0);
     QCOMPARE(readFile(path("result")), added);
+    // Standard error is for failures; a successful run leaves it empty.
+    QCOMPARE(made.err, QByteArray());
+    QCOMPARE(applied.err, QByteArray());
 }
 
 void TestVxpatchEnsemble::exitsWithThePatchStatus_data()

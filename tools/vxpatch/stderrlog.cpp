@@ -1,5 +1,7 @@
 #include "stderrlog.h"
 
+#include "logmessage.h"
+
 #include <cstdio>
 
 StderrLog::StderrLog()
@@ -12,10 +14,11 @@ StderrLog::~StderrLog()
     Unregister();
 }
 
-void StderrLog::Write(const std::string &, int, const std::string &, uint64_t, const std::string &,
+void StderrLog::Write(const std::string &, int level, const std::string &, uint64_t, const std::string &,
                       const std::string &line)
 {
-    std::fprintf(stderr, "%s\n", line.c_str());
+    if (level <= vxpatch::LOG_WARNING)
+        std::fprintf(stderr, "%s\n", line.c_str());
 }
 
 void StderrLog::Flush()

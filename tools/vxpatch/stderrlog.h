@@ -3,8 +3,9 @@
 
 #include "logbase.h"
 
-// Shows the patcher's log lines on standard error, so that the tool's user
-// learns why an operation failed. Registers itself for its lifetime.
+// Shows the patcher's errors and warnings on standard error, so that the
+// tool's user learns why an operation failed; its DEBUG notes on ordinary
+// input would bury them. Registers itself for its lifetime.
 class StderrLog : public vxpatch::LogBase
 {
 public:
