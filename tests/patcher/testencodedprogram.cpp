@@ -63,7 +63,7 @@ ByteSink serialize(const ProgramArrays &arrays)
     return out;
 }
 
-QVector<uint> toVector(const std::vector<uint32_t> &values)
+template <typename T> QVector<uint> toVector(const std::vector<T> &values)
 {
     return QVector<uint>(values.begin(), values.end());
 }
@@ -386,6 +386,15 @@ void TestEncodedProgram::assembles_data()
     QTest::newRow("unknown op 9") << p << int(kAssemblyFailed) << QByteArray();
     p.ops = {0x6000};
     QTest::newRow("unknown op 0x6000") << p << int(kAssemblyFailed) << QByteArray();
+    // Only an ARM branch is told by its low 16 bits; these are no ORIGIN or REL32.
+    p = ProgramArrays();
+    p.ops = {0x10000};
+    p.origins = {0x1000};
+    QTest::newRow("origin with high bits") << p << int(kAssemblyFailed) << QByteArray();
+    p.ops = {P::ORIGIN, 0x10003};
+    p.rel32Ix = {0};
+    p.rel32Rvas = {0x1000};
+    QTest::newRow("rel32 with high bits") << p << int(kAssemblyFailed) << QByteArray();
 
     // ARM branches: origin 0x8000, each op re-encoded for its label.
     struct Arm

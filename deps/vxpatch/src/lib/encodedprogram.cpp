@@ -50,11 +50,11 @@ void fillLabelHoles(std::vector<uint32_t> &rvas)
     }
 }
 
-bool writeU32Vector(ByteSink &sink, const std::vector<uint32_t> &values)
+template <typename T> bool writeU32Vector(ByteSink &sink, const std::vector<T> &values)
 {
     if (!sink.WriteSizeVarint32(values.size()))
         return false;
-    for (uint32_t value : values) {
+    for (const T value : values) {
         if (!sink.WriteVarint32(value))
             return false;
     }
@@ -77,17 +77,19 @@ bool writeDeltaVector(ByteSink &sink, const std::vector<uint32_t> &values)
 // Writes the values, through `write`, into room reserved for them up front (so
 // that the stream is never copied as it grows; at most five bytes a varint, the
 // count's included), then frees them.
-bool moveVector(ByteSink &sink, std::vector<uint32_t> &values,
-                bool (*write)(ByteSink &, const std::vector<uint32_t> &))
+template <typename T>
+bool moveVector(ByteSink &sink, std::vector<T> &values, bool (*write)(ByteSink &, const std::vector<T> &))
 {
     const bool ok = sink.Reserve(5 * (values.size() + 1)) && write(sink, values);
-    std::vector<uint32_t>().swap(values);
+    std::vector<T>().swap(values);
     return ok;
 }
 
-// Reads a count and that many values. The count is checked against the bytes
-// present before anything is allocated: every value takes at least one byte.
-bool readU32Vector(ByteSource &source, std::vector<uint32_t> &values, bool deltas)
+// Reads a count and that many values, each through `convert`. The count is
+// checked against the bytes present before anything is allocated: every value
+// takes at least one byte.
+template <typename T, typename Convert>
+bool readValues(ByteSource &source, std::vector<T> &values, Convert convert)
 {
     uint32_t count;
     if (!source.ReadVarint32(count) || count > source.Remaining())
@@ -97,17 +99,37 @@ bool readU32Vector(ByteSource &source, std::vector<uint32_t> &values, bool delta
             return true;
         }))
         return false;
-    uint32_t previous = 0;
     for (uint32_t i = 0; i < count; ++i) {
         uint32_t value;
         if (!source.ReadVarint32(value))
             return false;
-        if (deltas)
-            value += previous;
-        values.push_back(value);
-        previous = value;
+        values.push_back(convert(value));
     }
     return true;
+}
+
+bool readU32Vector(ByteSource &source, std::vector<uint32_t> &values, bool deltas)
+{
+    uint32_t previous = 0;
+    return readValues(source, values, [&](uint32_t value) {
+        if (deltas)
+            value += previous;
+        previous = value;
+        return value;
+    });
+}
+
+bool isArmOp(uint32_t op)
+{
+    const uint32_t low = op & 0xFFFF;
+    return low >= 0x1000 && low <= 0x5FFF;
+}
+
+bool readOps(ByteSource &source, std::vector<uint16_t> &ops)
+{
+    return readValues(source, ops, [](uint32_t op) {
+        return op <= 0xFFFF || isArmOp(op) ? uint16_t(op) : uint16_t(EncodedProgram::kUnknownOp);
+    });
 }
 
 // A length-prefixed run of bytes, left where it is.
@@ -131,12 +153,6 @@ bool write32(ByteSink &sink, uint32_t value)
 {
     const uint8_t bytes[] = {uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16), uint8_t(value >> 24)};
     return sink.Write(bytes, sizeof bytes);
-}
-
-bool isArmOp(uint32_t op)
-{
-    const uint32_t low = op & 0xFFFF;
-    return low >= 0x1000 && low <= 0x5FFF;
 }
 
 // Re-encodes a compressed ARM branch so that it reaches address + distance.
@@ -212,7 +228,7 @@ bool EncodedProgram::StartCopyBytes(size_t expected)
 
 bool EncodedProgram::AddOrigin(uint32_t rva)
 {
-    return push(m_ops, uint32_t(ORIGIN)) && push(m_origins, rva);
+    return push(m_ops, uint16_t(ORIGIN)) && push(m_origins, rva);
 }
 
 bool EncodedProgram::AddCopyStartingOp(size_t n, const uint8_t *bytes)
@@ -246,32 +262,32 @@ bool EncodedProgram::AddCopyStartingOp(size_t n, const uint8_t *bytes)
 
 bool EncodedProgram::AddRel32(int32_t index)
 {
-    return push(m_ops, uint32_t(REL32)) && push(m_rel32Ix, uint32_t(index));
+    return push(m_ops, uint16_t(REL32)) && push(m_rel32Ix, uint32_t(index));
 }
 
 bool EncodedProgram::AddAbs32(int32_t index)
 {
-    return push(m_ops, uint32_t(ABS32)) && push(m_abs32Ix, uint32_t(index));
+    return push(m_ops, uint16_t(ABS32)) && push(m_abs32Ix, uint32_t(index));
 }
 
 bool EncodedProgram::AddRel32Arm(uint16_t op, int32_t index)
 {
-    return push(m_ops, uint32_t(op)) && push(m_rel32Ix, uint32_t(index));
+    return push(m_ops, op) && push(m_rel32Ix, uint32_t(index));
 }
 
 bool EncodedProgram::AddPeMakeRelocs(ExecutableType kind)
 {
-    return push(m_ops, uint32_t(kind == WIN_32_X86 ? MAKE_PE_RELOCATION_TABLE : MAKE_PE64_RELOCATION_TABLE));
+    return push(m_ops, uint16_t(kind == WIN_32_X86 ? MAKE_PE_RELOCATION_TABLE : MAKE_PE64_RELOCATION_TABLE));
 }
 
 bool EncodedProgram::AddElfMakeRelocs()
 {
-    return push(m_ops, uint32_t(MAKE_ELF_RELOCATION_TABLE));
+    return push(m_ops, uint16_t(MAKE_ELF_RELOCATION_TABLE));
 }
 
 bool EncodedProgram::AddElfArmMakeRelocs()
 {
-    return push(m_ops, uint32_t(MAKE_ELF_ARM_RELOCATION_TABLE));
+    return push(m_ops, uint16_t(MAKE_ELF_ARM_RELOCATION_TABLE));
 }
 
 PatchStatus EncodedProgram::WriteTo(ByteSinkSet &streams) const
@@ -335,7 +351,7 @@ PatchStatus ReadEncodedProgram(ByteSourceSet &streams, std::unique_ptr<EncodedPr
     const bool ok = readU32Vector(streams.stream(5), read->m_abs32Rvas, true) &&
                     readU32Vector(streams.stream(6), read->m_rel32Rvas, true) &&
                     readU32Vector(streams.stream(0), read->m_origins, false) &&
-                    readU32Vector(streams.stream(1), read->m_ops, false) &&
+                    readOps(streams.stream(1), read->m_ops) &&
                     readU32Vector(streams.stream(7), read->m_copyCounts, false) &&
                     readByteRun(streams.stream(2), read->m_borrowedCopyBytes, read->m_borrowedCopySize) &&
                     readU32Vector(streams.stream(3), read->m_abs32Ix, false) &&

@@ -23,7 +23,10 @@ class EncodedProgram
 {
 public:
     // Values stored in `ops`; ARM branch ops are their compressed op (0x1000..0x5FFF).
-    enum Op : uint32_t
+    // An op is 32 bits in the stream, and an ARM branch is told by its low 16;
+    // 16 bits hold every op the assembler knows, so a program keeps its ops in
+    // half the memory, and an unknown op that does not fit is kept as kUnknownOp.
+    enum Op : uint16_t
     {
         ORIGIN = 0,
         COPY = 1,
@@ -34,6 +37,7 @@ public:
         MAKE_ELF_RELOCATION_TABLE = 6,
         MAKE_ELF_ARM_RELOCATION_TABLE = 7,
         MAKE_PE64_RELOCATION_TABLE = 8,
+        kUnknownOp = 0xFFFF,
     };
 
     uint64_t image_base() const { return m_imageBase; }
@@ -79,7 +83,7 @@ public:
 
     const std::vector<uint32_t> &abs32_rvas() const { return m_abs32Rvas; }
     const std::vector<uint32_t> &rel32_rvas() const { return m_rel32Rvas; }
-    const std::vector<uint32_t> &ops() const { return m_ops; }
+    const std::vector<uint16_t> &ops() const { return m_ops; }
     const std::vector<uint32_t> &origins() const { return m_origins; }
     const std::vector<uint32_t> &copy_counts() const { return m_copyCounts; }
     // The bytes of all copy ops, in order.
@@ -120,7 +124,7 @@ private:
     uint64_t m_imageBase = 0;
     std::vector<uint32_t> m_abs32Rvas;
     std::vector<uint32_t> m_rel32Rvas;
-    std::vector<uint32_t> m_ops;
+    std::vector<uint16_t> m_ops;
     std::vector<uint32_t> m_origins;
     std::vector<uint32_t> m_copyCounts;
     // Built here (behind kCopyCountRoom bytes), or, in a program that was read,
