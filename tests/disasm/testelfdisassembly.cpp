@@ -81,6 +81,7 @@ private slots:
     void leavesReferencesMappedPastTheImageAsBytes_data();
     void leavesReferencesMappedPastTheImageAsBytes();
     void keepsTheArmBytesTheScanDecoded();
+    void placesRel32LocationsThroughTheirOwnSegment();
     void encodesArmBranchesDirectlyAsStored_data();
     void encodesArmBranchesDirectlyAsStored();
 };
@@ -365,6 +366,31 @@ void TestElfDisassembly::keepsTheArmBytesTheScanDecoded()
             QCOMPARE(static_cast<const void *>(instruction->bytes),
                      static_cast<const void *>(image.constData() + sectionOffset(1)));
     }
+}
+
+void TestElfDisassembly::placesRel32LocationsThroughTheirOwnSegment()
+{
+    // Two segments map two calls with different address-to-offset distances:
+    // the first covers the headers and section 1 where they lie, the second
+    // maps section 2's addresses onto section 3's bytes. Each call is emitted
+    // where its own segment puts it (and points where its field does from there).
+    const uint32_t second = sectionAddress(2);
+    QByteArray image = elf32(3, {Section{SHT_PROGBITS, text(bytes({0xE8}) + field(kText + 1, kText))},
+                                 Section{SHT_PROGBITS, text(bytes({0xE8}) + field(second + 1, second))},
+                                 Section{SHT_PROGBITS, text({})}});
+    put16(image, 44, 2);              // e_phnum
+    put32(image, 52 + 16, 2 * kSlot); // p_filesz of the first segment
+    put32(image, 52 + 20, 2 * kSlot); // p_memsz
+    put32(image, 84, 1);              // PT_LOAD
+    put32(image, 84 + 4, sectionOffset(3));
+    put32(image, 84 + 8, second);
+    put32(image, 84 + 12, second);
+    put32(image, 84 + 16, kSlot);
+    put32(image, 84 + 20, kSlot);
+    std::unique_ptr<vxpatch::InstructionProgram> program = disassemble(image);
+    QVERIFY(program);
+    QCOMPARE(references(*program),
+             (QStringList{rel32(kText + 1, kText), rel32(sectionAddress(3) + 1, sectionAddress(3))}));
 }
 
 void TestElfDisassembly::encodesArmBranchesDirectlyAsStored_data()

@@ -270,19 +270,30 @@ bool DisassemblerElf::ResolveFileOffsets()
             return false;
         m_abs32Offsets.push_back(offset);
     }
+    m_rel32OffsetRuns.clear();
     for (size_t i = 0; i < Rel32LocationCount(); ++i) {
-        Rel32Location &location = Rel32LocationAt(i);
+        const uint32_t rva = Rel32LocationAt(i).rva;
         size_t offset = 0;
-        if (!RvaToFileOffset(location.rva, &offset))
+        if (!RvaToFileOffset(rva, &offset))
             return false;
-        // The walk never reaches an offset at or past the image's end, so the
-        // end stands for all of them; any other offset must fit the record.
-        offset = std::min(offset, length());
-        if (offset > UINT32_MAX)
-            return false;
-        location.fileOffset = uint32_t(offset);
+        const OffsetRun *run = m_rel32OffsetRuns.empty() ? nullptr : &m_rel32OffsetRuns.back();
+        if (run == nullptr || run->firstOffset + (rva - run->firstRva) != offset)
+            m_rel32OffsetRuns.push_back(OffsetRun{i, rva, offset});
     }
+    if (!m_rel32OffsetRuns.empty())
+        FindOffsetRun(0);
     return true;
+}
+
+void DisassemblerElf::FindOffsetRun(size_t index)
+{
+    size_t run = 0;
+    while (run + 1 < m_rel32OffsetRuns.size() && m_rel32OffsetRuns[run + 1].firstIndex <= index)
+        ++run;
+    m_offsetRunStart = m_rel32OffsetRuns[run].firstIndex;
+    m_offsetRunEnd = run + 1 < m_rel32OffsetRuns.size() ? m_rel32OffsetRuns[run + 1].firstIndex : SIZE_MAX;
+    // Modulo 2^64, as the offsets were compared when the runs were made.
+    m_offsetRunDelta = m_rel32OffsetRuns[run].firstOffset - m_rel32OffsetRuns[run].firstRva;
 }
 
 bool DisassemblerElf::EmitGap(size_t from, size_t to, InstructionProgram *program)
@@ -356,15 +367,15 @@ bool DisassemblerElf::WalkProgbitsSection(const Section &section, InstructionPro
     if (!program->EmitOrigin(rva))
         return false;
 
-    // The locations lie behind a virtual call: the next one's offset is read
-    // once, not at every look.
+    // The locations lie behind a virtual call: the next one's offset is
+    // worked out once, not at every look.
     const size_t rel32Count = Rel32LocationCount();
     size_t offsetIndex = SIZE_MAX;
     size_t offset = 0;
     auto rel32Offset = [&] {
         if (offsetIndex != m_nextRel32) {
             offsetIndex = m_nextRel32;
-            offset = Rel32LocationAt(m_nextRel32).fileOffset;
+            offset = Rel32FileOffset(m_nextRel32);
         }
         return offset;
     };

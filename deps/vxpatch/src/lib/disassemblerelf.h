@@ -100,8 +100,8 @@ public:
     {
         uint32_t rva = 0;
         int32_t relativeTarget = 0;
-        // Resolved from rva through the segments once all locations are collected.
-        uint32_t fileOffset = 0;
+        // No file offset (see m_rel32OffsetRuns): a large executable's array
+        // is a third smaller without it.
     };
 
     // Where a field of an ELF structure lies, and how many bytes (2, 4 or 8) it takes.
@@ -216,6 +216,11 @@ private:
     bool CollectAbs32Locations();
     bool CollectRel32Locations();
     bool ResolveFileOffsets();
+    // Where the walk meets the rel32 location at `index`: its file offset, or
+    // the image's end for one past it. Inline: the walk asks it of every location.
+    size_t Rel32FileOffset(size_t index);
+    // Makes the run that holds `index` the one Rel32FileOffset reads.
+    void FindOffsetRun(size_t index);
     bool WalkFile(InstructionProgram *program);
     bool EmitProgbitsSection(const Section &section, InstructionProgram *program);
     // How the walk of EmitProgbitsSection hands on what it finds: every
@@ -246,6 +251,21 @@ private:
     // Sorted by address; m_abs32Offsets holds the matching file offsets.
     std::vector<uint32_t> m_abs32Locations;
     std::vector<size_t> m_abs32Offsets;
+    // The rel32 locations' file offsets, which rise with their rvas in a few
+    // runs (one per segment, as a rule): location i of a run lies at
+    // firstOffset + (its rva - firstRva). Records need not store an offset each.
+    struct OffsetRun
+    {
+        size_t firstIndex;
+        uint32_t firstRva;
+        size_t firstOffset;
+    };
+    std::vector<OffsetRun> m_rel32OffsetRuns;
+    // The run Rel32FileOffset found last: its indexes [start, end) and the
+    // offset less the rva of each of its locations.
+    size_t m_offsetRunStart = 0;
+    size_t m_offsetRunEnd = 0;
+    size_t m_offsetRunDelta = 0;
     // Cursors of the file walk into the two sorted location lists.
     size_t m_nextAbs32 = 0;
     size_t m_nextRel32 = 0;
@@ -257,6 +277,16 @@ inline bool DisassemblerElf::IsInCodeSection(uint32_t rva) const
     auto next = std::upper_bound(m_codeRanges.begin(), m_codeRanges.end(), uint64_t(rva),
                                  [](uint64_t value, const CodeRange &range) { return value < range.start; });
     return next != m_codeRanges.begin() && rva < std::prev(next)->end;
+}
+
+inline size_t DisassemblerElf::Rel32FileOffset(size_t index)
+{
+    // The walk asks in index order, so this is the run it asked last as a rule.
+    if (index < m_offsetRunStart || index >= m_offsetRunEnd)
+        FindOffsetRun(index);
+    // The walk never reaches an offset at or past the image's end, so the end
+    // stands for all of them.
+    return std::min(Rel32LocationAt(index).rva + m_offsetRunDelta, length());
 }
 
 template <typename Location>
@@ -274,7 +304,7 @@ bool DisassemblerElf::ScanX86Rel32(const Section &section, bool ripRelative,
             const uint8_t *field = p + candidate.offset;
             Location location(SectionRva(section, field, begin));
             if (location.ComputeTarget(field) && IsInCodeSection(location.targetRva())) {
-                if (!store.push_back(Rel32Location{location.rva(), location.relativeTarget(), 0}))
+                if (!store.push_back(Rel32Location{location.rva(), location.relativeTarget()}))
                     return false;
                 p = field + 4;
                 continue;
