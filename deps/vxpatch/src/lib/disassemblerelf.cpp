@@ -276,9 +276,8 @@ bool DisassemblerElf::ResolveFileOffsets()
         size_t offset = 0;
         if (!RvaToFileOffset(rva, &offset))
             return false;
-        const OffsetRun *run = m_rel32OffsetRuns.empty() ? nullptr : &m_rel32OffsetRuns.back();
-        if (run == nullptr || run->firstOffset + (rva - run->firstRva) != offset)
-            m_rel32OffsetRuns.push_back(OffsetRun{i, rva, offset});
+        if (m_rel32OffsetRuns.empty() || rva + m_rel32OffsetRuns.back().delta != offset)
+            m_rel32OffsetRuns.push_back(OffsetRun{i, offset - rva});
     }
     if (!m_rel32OffsetRuns.empty())
         FindOffsetRun(0);
@@ -292,8 +291,7 @@ void DisassemblerElf::FindOffsetRun(size_t index)
         ++run;
     m_offsetRunStart = m_rel32OffsetRuns[run].firstIndex;
     m_offsetRunEnd = run + 1 < m_rel32OffsetRuns.size() ? m_rel32OffsetRuns[run + 1].firstIndex : SIZE_MAX;
-    // Modulo 2^64, as the offsets were compared when the runs were made.
-    m_offsetRunDelta = m_rel32OffsetRuns[run].firstOffset - m_rel32OffsetRuns[run].firstRva;
+    m_offsetRunDelta = m_rel32OffsetRuns[run].delta;
 }
 
 bool DisassemblerElf::EmitGap(size_t from, size_t to, InstructionProgram *program)

@@ -252,13 +252,12 @@ private:
     std::vector<uint32_t> m_abs32Locations;
     std::vector<size_t> m_abs32Offsets;
     // The rel32 locations' file offsets, which rise with their rvas in a few
-    // runs (one per segment, as a rule): location i of a run lies at
-    // firstOffset + (its rva - firstRva). Records need not store an offset each.
+    // runs (one per segment, as a rule): a location of a run lies at its rva
+    // plus the run's delta (modulo 2^64). Records need not store an offset each.
     struct OffsetRun
     {
         size_t firstIndex;
-        uint32_t firstRva;
-        size_t firstOffset;
+        size_t delta;
     };
     std::vector<OffsetRun> m_rel32OffsetRuns;
     // The run Rel32FileOffset found last: its indexes [start, end) and the
