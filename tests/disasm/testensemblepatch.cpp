@@ -257,6 +257,14 @@ void TestEnsemblePatch::appliesGeneratedPatches()
     QByteArray result;
     QCOMPARE(applyFiles(old, patch, &result), int(vxpatch::kPatchOk));
     QCOMPARE(result, added);
+
+    // The new file gets room for its bytes and no more: a large buffer gets
+    // huge pages, so room beyond them would be resident as well.
+    vxpatch::ByteSink buffer;
+    QCOMPARE(vxpatch::ApplyEnsemblePatchToBuffer(data(old), size_t(old.size()), data(patch),
+                                                 size_t(patch.size()), buffer),
+             vxpatch::kPatchOk);
+    QCOMPARE(buffer.Capacity(), buffer.Length());
 }
 
 void TestEnsemblePatch::findsAnExecutableInsideAnEnsemble()

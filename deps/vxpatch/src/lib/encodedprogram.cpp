@@ -366,29 +366,34 @@ PatchStatus ReadEncodedProgram(ByteSourceSet &streams, std::unique_ptr<EncodedPr
     return kPatchOk;
 }
 
-size_t EncodedProgram::AssembledSizeBound() const
+EncodedProgram::AssembledSize EncodedProgram::AssembledSizeBound() const
 {
     // Every label reference writes at most 4 bytes; a PE relocation table takes
     // at most 12 bytes per address (a block of its own with a padding entry),
     // an ELF one exactly 8.
-    // The room gets its pages up front, so an ELF table is not counted as a PE one.
-    size_t relocationBytes = 0;
+    AssembledSize size;
+    size.written = copy_size() + 4 * (m_abs32Ix.size() + m_rel32Ix.size());
     for (uint32_t op : m_ops) {
         if (op == MAKE_PE_RELOCATION_TABLE || op == MAKE_PE64_RELOCATION_TABLE) {
-            relocationBytes = 12;
+            size.peTable = 12 * m_abs32Ix.size();
             break;
         }
         if (op == MAKE_ELF_RELOCATION_TABLE || op == MAKE_ELF_ARM_RELOCATION_TABLE)
-            relocationBytes = kElfRelocationSize;
+            size.written += kElfRelocationSize * m_abs32Ix.size();
     }
-    return copy_size() + 4 * (m_abs32Ix.size() + m_rel32Ix.size()) + relocationBytes * m_abs32Ix.size();
+    return size;
 }
 
 PatchStatus EncodedProgram::Assemble(ByteSink &out)
 {
     m_abs32Relocs.clear();
     // One allocation for the whole executable instead of a copy at every doubling.
-    if (!out.ReserveToFill(std::min(AssembledSizeBound(), out.RoomBeforeLimit())))
+    // Only the room surely written gets its pages up front: a PE table takes
+    // about 2 bytes an address against the 12 of its bound, and the rest of
+    // that room would stay resident.
+    const AssembledSize bound = AssembledSizeBound();
+    const size_t room = std::min(bound.written + bound.peTable, out.RoomBeforeLimit());
+    if (!out.Reserve(room) || !out.ReserveToFill(std::min(bound.written, room)))
         return kAssemblyFailed;
     uint32_t address = 0;
     size_t nextOrigin = 0;

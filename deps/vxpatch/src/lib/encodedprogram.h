@@ -118,8 +118,15 @@ private:
     bool WritePeRelocations(ByteSink &out, uint32_t entryType);
     // 8-byte entries (address, relocation type), one per abs32 op, at `to`.
     void WriteElfRelocations(uint8_t *to, uint32_t type);
-    // The most bytes Assemble can write for this program.
-    size_t AssembledSizeBound() const;
+    // The most bytes Assemble can write for this program: what its ops write
+    // (an ELF relocation table included), and apart from that a PE relocation
+    // table, which mostly takes far less than its bound.
+    struct AssembledSize
+    {
+        size_t written = 0;
+        size_t peTable = 0;
+    };
+    AssembledSize AssembledSizeBound() const;
 
     uint64_t m_imageBase = 0;
     std::vector<uint32_t> m_abs32Rvas;

@@ -92,12 +92,9 @@ PatchStatus EnsembleApplier::Apply(ByteSource patch, ByteSink &out)
     SegmentedBytes ensemble;
     if (!AppendOld(ensemble) || !ensemble.Append(m_elements.Data(), m_elements.Length()))
         return kStreamError;
-    // The new file is rarely larger than the ensemble. Room that is reserved but
-    // never written takes no memory, and the output is not copied as it grows.
-    const uint64_t reservation =
-        std::min<uint64_t>({ensemble.size(), kMaxEnsembleReservation, out.RoomBeforeLimit()});
-    if (out.Length() == 0 && !out.Reserve(size_t(reservation)))
-        return kStreamError;
+    // The diff reserves exactly the size it declares for the new file. Room
+    // beyond it would not stay free: a large buffer gets huge pages, and the
+    // page its last byte falls into would be 2 MiB.
     if (!ApplyDiffStream(ensemble, finalDiff, out, false))
         return kPatchFailed;
     if (CalculateChecksum(out.Data(), out.Length()) != m_header.targetChecksum)
