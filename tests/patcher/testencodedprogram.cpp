@@ -118,6 +118,8 @@ private slots:
     void fillsLabelIndexHolesWithThePreviousEntry();
     void assignsIndexesAbs32FirstInAddressOrder();
     void roundTripsThroughStreams();
+    void keepsLongArraysAsTheirStreams_data();
+    void keepsLongArraysAsTheirStreams();
     void writesTheDocumentedStreamLayout();
     void assembles_data();
     void assembles();
@@ -244,6 +246,71 @@ void TestEncodedProgram::roundTripsThroughStreams()
     // at 0x100C, the table (one block, two entries) and then the byte after the op.
     QCOMPARE(sinkBytes(direct), QByteArray::fromHex("5589e5c3") + le32({0x402000, 0xFFFFFFF4, 0x401000}) +
                                     le32({0x1000, 12}) + le16({0x3004, 0x300C}) + QByteArray::fromHex("cc"));
+}
+
+void TestEncodedProgram::keepsLongArraysAsTheirStreams_data()
+{
+    QTest::addColumn<int>("references");
+    QTest::addColumn<int>("copyPieces");
+
+    // Counts of one, two and three varint bytes in front of the arrays, and
+    // copies that merge past 127 and 16383 bytes.
+    QTest::newRow("one reference") << 1 << 1;
+    QTest::newRow("two-byte counts") << 200 << 2;
+    QTest::newRow("three-byte counts") << 20000 << 1;
+    QTest::newRow("merged copies of three-byte lengths") << 3 << 300;
+}
+
+void TestEncodedProgram::keepsLongArraysAsTheirStreams()
+{
+    QFETCH(int, references);
+    QFETCH(int, copyPieces);
+
+    const QByteArray piece(70, '\x5A');
+    ProgramArrays expected;
+    expected.imageBase = 0x10000;
+    EncodedProgram built;
+    built.set_image_base(0x10000);
+    for (int i = 0; i < references; ++i) {
+        expected.rel32Rvas << uint(0x1000 + 16 * i);
+        expected.abs32Rvas << uint(0x9000 + 4 * i);
+        QVERIFY(built.DefineRel32Label(i, 0x1000 + 16 * i) && built.DefineAbs32Label(i, 0x9000 + 4 * i));
+    }
+    built.EndLabels();
+    QVERIFY(built.AddOrigin(0x1000));
+    expected.ops << EncodedProgram::ORIGIN;
+    expected.origins << 0x1000;
+    for (int i = 0; i < references; ++i) {
+        for (int j = 0; j < copyPieces; ++j)
+            QVERIFY(
+                built.AddCopy(size_t(piece.size()), reinterpret_cast<const uint8_t *>(piece.constData())));
+        QVERIFY(built.AddRel32(references - 1 - i) && built.AddAbs32(i));
+        expected.ops << EncodedProgram::COPY << EncodedProgram::REL32 << EncodedProgram::ABS32;
+        expected.copyCounts << uint(copyPieces * piece.size());
+        expected.copyBytes += piece.repeated(copyPieces);
+        expected.rel32Ix << uint(references - 1 - i);
+        expected.abs32Ix << uint(i);
+    }
+    const ByteSink layout = serialize(expected);
+
+    ByteSinkSet written;
+    QCOMPARE(built.WriteTo(written), kPatchOk);
+    ByteSink writtenBytes;
+    QVERIFY(written.CopyTo(writtenBytes));
+    QCOMPARE(sinkBytes(writtenBytes), sinkBytes(layout));
+
+    ByteSink assembled;
+    QCOMPARE(built.Assemble(assembled), kPatchOk);
+    QByteArray read;
+    QCOMPARE(readAndAssemble(expected, read), kPatchOk);
+    QCOMPARE(read, sinkBytes(assembled));
+
+    ByteSinkSet moved;
+    QCOMPARE(built.MoveTo(moved), kPatchOk);
+    ByteSink movedBytes;
+    QVERIFY(moved.CopyTo(movedBytes));
+    QCOMPARE(sinkBytes(movedBytes), sinkBytes(layout));
+    QVERIFY(built.ops().empty() && built.copy_size() == 0 && built.rel32_rvas().empty());
 }
 
 void TestEncodedProgram::writesTheDocumentedStreamLayout()

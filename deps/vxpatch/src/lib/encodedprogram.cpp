@@ -18,7 +18,7 @@ constexpr size_t kMaxPeBlockEntries = 4096;
 // An ELF relocation: address and type, 32 bits each.
 constexpr size_t kElfRelocationSize = 8;
 
-template <typename T> bool push(std::vector<T> &vector, T value)
+bool push(std::vector<uint32_t> &vector, uint32_t value)
 {
     return RunWithinMemory([&] {
         vector.push_back(value);
@@ -50,17 +50,6 @@ void fillLabelHoles(std::vector<uint32_t> &rvas)
     }
 }
 
-template <typename T> bool writeU32Vector(ByteSink &sink, const std::vector<T> &values)
-{
-    if (!sink.WriteSizeVarint32(values.size()))
-        return false;
-    for (const T value : values) {
-        if (!sink.WriteVarint32(value))
-            return false;
-    }
-    return true;
-}
-
 bool writeDeltaVector(ByteSink &sink, const std::vector<uint32_t> &values)
 {
     if (!sink.WriteSizeVarint32(values.size()))
@@ -74,22 +63,19 @@ bool writeDeltaVector(ByteSink &sink, const std::vector<uint32_t> &values)
     return true;
 }
 
-// Writes the values, through `write`, into room reserved for them up front (so
-// that the stream is never copied as it grows; at most five bytes a varint, the
-// count's included), then frees them.
-template <typename T>
-bool moveVector(ByteSink &sink, std::vector<T> &values, bool (*write)(ByteSink &, const std::vector<T> &))
+// Writes the values into room reserved for them up front (so that the stream
+// is never copied as it grows; at most five bytes a varint, the count's
+// included), then frees them.
+bool moveDeltaVector(ByteSink &sink, std::vector<uint32_t> &values)
 {
-    const bool ok = sink.Reserve(5 * (values.size() + 1)) && write(sink, values);
-    std::vector<T>().swap(values);
+    const bool ok = sink.Reserve(5 * (values.size() + 1)) && writeDeltaVector(sink, values);
+    std::vector<uint32_t>().swap(values);
     return ok;
 }
 
-// Reads a count and that many values, each through `convert`. The count is
-// checked against the bytes present before anything is allocated: every value
-// takes at least one byte.
-template <typename T, typename Convert>
-bool readValues(ByteSource &source, std::vector<T> &values, Convert convert)
+// Reads a count and that many deltas. The count is checked against the bytes
+// present before anything is allocated: every value takes at least one byte.
+bool readDeltaVector(ByteSource &source, std::vector<uint32_t> &values)
 {
     uint32_t count;
     if (!source.ReadVarint32(count) || count > source.Remaining())
@@ -99,24 +85,15 @@ bool readValues(ByteSource &source, std::vector<T> &values, Convert convert)
             return true;
         }))
         return false;
+    uint32_t previous = 0;
     for (uint32_t i = 0; i < count; ++i) {
-        uint32_t value;
-        if (!source.ReadVarint32(value))
+        uint32_t delta;
+        if (!source.ReadVarint32(delta))
             return false;
-        values.push_back(convert(value));
+        previous += delta;
+        values.push_back(previous);
     }
     return true;
-}
-
-bool readU32Vector(ByteSource &source, std::vector<uint32_t> &values, bool deltas)
-{
-    uint32_t previous = 0;
-    return readValues(source, values, [&](uint32_t value) {
-        if (deltas)
-            value += previous;
-        previous = value;
-        return value;
-    });
 }
 
 bool isArmOp(uint32_t op)
@@ -125,22 +102,26 @@ bool isArmOp(uint32_t op)
     return low >= 0x1000 && low <= 0x5FFF;
 }
 
-bool readOps(ByteSource &source, std::vector<uint16_t> &ops)
+// An op as the stream holds it (32 bits) in the 16 bits a program keeps.
+uint16_t toOp(uint32_t op)
 {
-    return readValues(source, ops, [](uint32_t op) {
-        return op <= 0xFFFF || isArmOp(op) ? uint16_t(op) : uint16_t(EncodedProgram::kUnknownOp);
-    });
+    return op <= 0xFFFF || isArmOp(op) ? uint16_t(op) : uint16_t(EncodedProgram::kUnknownOp);
 }
 
-// A length-prefixed run of bytes, left where it is.
-bool readByteRun(ByteSource &source, const uint8_t *&bytes, size_t &length)
+template <typename T, typename Convert> std::vector<T> decodeAll(const CountedStream &stream, Convert convert)
 {
-    uint32_t count;
-    if (!source.ReadVarint32(count) || count > source.Remaining())
-        return false;
-    bytes = source.Position();
-    length = count;
-    return source.Skip(count);
+    std::vector<T> values;
+    values.reserve(stream.count());
+    ByteSource source = stream.values();
+    uint32_t value;
+    while (source.ReadVarint32(value))
+        values.push_back(convert(value));
+    return values;
+}
+
+std::vector<uint32_t> decodeAll(const CountedStream &stream)
+{
+    return decodeAll<uint32_t>(stream, [](uint32_t value) { return value; });
 }
 
 bool write16(ByteSink &sink, uint32_t value)
@@ -209,132 +190,127 @@ void EncodedProgram::EndLabels()
 
 bool EncodedProgram::Reserve(size_t ops, size_t origins, size_t copyBytes, size_t abs32, size_t rel32)
 {
-    return StartCopyBytes(copyBytes) && RunWithinMemory([&] {
-               m_ops.reserve(ops);
-               m_origins.reserve(origins);
-               m_abs32Ix.reserve(abs32);
-               m_rel32Ix.reserve(rel32);
-               return true;
-           });
+    // An op takes 3 bytes at most (the largest is below 0x6000), any other value
+    // 5; room only takes memory where it is written.
+    return m_copyBytes.ReserveToFill(copyBytes) && m_ops.Reserve(3 * ops) && m_origins.Reserve(5 * origins) &&
+           m_abs32Ix.Reserve(5 * abs32) && m_rel32Ix.Reserve(5 * rel32);
 }
 
-bool EncodedProgram::StartCopyBytes(size_t expected)
+bool EncodedProgram::AddOp(uint16_t op)
 {
-    if (m_copyBytes.Length() != 0)
-        return true;
-    const uint8_t room[kCopyCountRoom] = {};
-    return m_copyBytes.ReserveToFill(kCopyCountRoom + expected) && m_copyBytes.Write(room, sizeof room);
+    m_lastOp = op;
+    return m_ops.WriteVarint(op);
 }
 
 bool EncodedProgram::AddOrigin(uint32_t rva)
 {
-    return push(m_ops, uint16_t(ORIGIN)) && push(m_origins, rva);
+    return AddOp(ORIGIN) && m_origins.WriteVarint(rva);
 }
 
 bool EncodedProgram::AddCopyStartingOp(size_t n, const uint8_t *bytes)
 {
-    // A program that was read borrows its bytes and is not built on.
-    if (m_borrowedCopyBytes != nullptr)
-        return false;
     // Runs of copied bytes always end up in one copy op.
-    if (!m_ops.empty() && m_ops.back() == COPY1) {
-        if (!push(m_copyCounts, 1u))
+    if (m_lastOp == COPY1) {
+        m_lastOp = COPY;
+        m_lastCopyCount = 1;
+        if (!m_ops.ReplaceLastVarint(COPY) || !m_copyCounts.WriteVarint(1))
             return false;
-        m_ops.back() = COPY;
     }
-    return RunWithinMemory([&] {
-               if (!m_ops.empty() && m_ops.back() == COPY) {
-                   if (n > UINT32_MAX - m_copyCounts.back())
-                       return false;
-                   m_copyCounts.back() += uint32_t(n);
-               } else if (n == 1) {
-                   m_ops.push_back(COPY1);
-               } else if (n > 1) {
-                   if (n > UINT32_MAX)
-                       return false;
-                   m_copyCounts.push_back(uint32_t(n));
-                   m_ops.push_back(COPY);
-               }
-               return true;
-           }) &&
-           (n == 0 || (StartCopyBytes(0) && m_copyBytes.Write(bytes, n)));
+    if (m_lastOp == COPY) {
+        if (n > UINT32_MAX - m_lastCopyCount)
+            return false;
+        m_lastCopyCount += uint32_t(n);
+        if (!m_copyCounts.ReplaceLastVarint(m_lastCopyCount))
+            return false;
+    } else if (n == 1) {
+        if (!AddOp(COPY1))
+            return false;
+    } else if (n > 1) {
+        if (n > UINT32_MAX || !AddOp(COPY) || !m_copyCounts.WriteVarint(uint32_t(n)))
+            return false;
+        m_lastCopyCount = uint32_t(n);
+    }
+    return n == 0 || m_copyBytes.WriteBytes(bytes, n);
 }
 
 bool EncodedProgram::AddRel32(int32_t index)
 {
-    return push(m_ops, uint16_t(REL32)) && push(m_rel32Ix, uint32_t(index));
+    return AddOp(REL32) && m_rel32Ix.WriteVarint(uint32_t(index));
 }
 
 bool EncodedProgram::AddAbs32(int32_t index)
 {
-    return push(m_ops, uint16_t(ABS32)) && push(m_abs32Ix, uint32_t(index));
+    return AddOp(ABS32) && m_abs32Ix.WriteVarint(uint32_t(index));
 }
 
 bool EncodedProgram::AddRel32Arm(uint16_t op, int32_t index)
 {
-    return push(m_ops, op) && push(m_rel32Ix, uint32_t(index));
+    return AddOp(op) && m_rel32Ix.WriteVarint(uint32_t(index));
 }
 
 bool EncodedProgram::AddPeMakeRelocs(ExecutableType kind)
 {
-    return push(m_ops, uint16_t(kind == WIN_32_X86 ? MAKE_PE_RELOCATION_TABLE : MAKE_PE64_RELOCATION_TABLE));
+    m_makesPeTable = true;
+    return AddOp(kind == WIN_32_X86 ? MAKE_PE_RELOCATION_TABLE : MAKE_PE64_RELOCATION_TABLE);
 }
 
 bool EncodedProgram::AddElfMakeRelocs()
 {
-    return push(m_ops, uint16_t(MAKE_ELF_RELOCATION_TABLE));
+    m_makesElfTable = true;
+    return AddOp(MAKE_ELF_RELOCATION_TABLE);
 }
 
 bool EncodedProgram::AddElfArmMakeRelocs()
 {
-    return push(m_ops, uint16_t(MAKE_ELF_ARM_RELOCATION_TABLE));
+    m_makesElfTable = true;
+    return AddOp(MAKE_ELF_ARM_RELOCATION_TABLE);
+}
+
+std::vector<uint16_t> EncodedProgram::ops() const
+{
+    return decodeAll<uint16_t>(m_ops, toOp);
+}
+
+std::vector<uint32_t> EncodedProgram::origins() const
+{
+    return decodeAll(m_origins);
+}
+
+std::vector<uint32_t> EncodedProgram::copy_counts() const
+{
+    return decodeAll(m_copyCounts);
+}
+
+std::vector<uint32_t> EncodedProgram::abs32_ix() const
+{
+    return decodeAll(m_abs32Ix);
+}
+
+std::vector<uint32_t> EncodedProgram::rel32_ix() const
+{
+    return decodeAll(m_rel32Ix);
 }
 
 PatchStatus EncodedProgram::WriteTo(ByteSinkSet &streams) const
 {
-    ByteSink &bytes = streams.stream(2);
     const bool ok =
-        streams.stream(0).WriteVarint32(uint32_t(m_imageBase)) &&
-        writeU32Vector(streams.stream(0), m_origins) && writeU32Vector(streams.stream(1), m_ops) &&
-        bytes.WriteSizeVarint32(copy_size()) && bytes.Write(copy_data(), copy_size()) &&
-        writeU32Vector(streams.stream(3), m_abs32Ix) && writeU32Vector(streams.stream(4), m_rel32Ix) &&
+        streams.stream(0).WriteVarint32(uint32_t(m_imageBase)) && m_origins.WriteTo(streams.stream(0)) &&
+        m_ops.WriteTo(streams.stream(1)) && m_copyBytes.WriteTo(streams.stream(2)) &&
+        m_abs32Ix.WriteTo(streams.stream(3)) && m_rel32Ix.WriteTo(streams.stream(4)) &&
         writeDeltaVector(streams.stream(5), m_abs32Rvas) &&
-        writeDeltaVector(streams.stream(6), m_rel32Rvas) && writeU32Vector(streams.stream(7), m_copyCounts);
+        writeDeltaVector(streams.stream(6), m_rel32Rvas) && m_copyCounts.WriteTo(streams.stream(7));
     return ok ? kPatchOk : kStreamError;
 }
 
 PatchStatus EncodedProgram::MoveTo(ByteSinkSet &streams)
 {
-    ByteSink &bytes = streams.stream(2);
-    bool ok;
-    if (m_borrowedCopyBytes == nullptr && bytes.Length() == 0 && StartCopyBytes(0)) {
-        // The count goes right in front of the bytes, into the room kept for it,
-        // and the whole becomes the stream.
-        ByteSink count;
-        ok = count.WriteSizeVarint32(copy_size());
-        if (ok) {
-            const size_t unused = kCopyCountRoom - count.Length();
-            uint8_t *data = m_copyBytes.Data();
-            std::memcpy(data + unused, count.Data(), count.Length());
-            std::memmove(data, data + unused, m_copyBytes.Length() - unused);
-            m_copyBytes.Truncate(m_copyBytes.Length() - unused);
-            ok = bytes.Append(m_copyBytes);
-        }
-    } else {
-        ok = bytes.Reserve(5 + copy_size()) && bytes.WriteSizeVarint32(copy_size()) &&
-             bytes.Write(copy_data(), copy_size());
-    }
-    m_copyBytes.Clear();
-    m_borrowedCopyBytes = nullptr;
-    m_borrowedCopySize = 0;
-    ok = ok && streams.stream(0).WriteVarint32(uint32_t(m_imageBase)) &&
-         moveVector(streams.stream(0), m_origins, writeU32Vector) &&
-         moveVector(streams.stream(1), m_ops, writeU32Vector) &&
-         moveVector(streams.stream(3), m_abs32Ix, writeU32Vector) &&
-         moveVector(streams.stream(4), m_rel32Ix, writeU32Vector) &&
-         moveVector(streams.stream(5), m_abs32Rvas, writeDeltaVector) &&
-         moveVector(streams.stream(6), m_rel32Rvas, writeDeltaVector) &&
-         moveVector(streams.stream(7), m_copyCounts, writeU32Vector);
+    const bool ok = m_copyBytes.MoveTo(streams.stream(2)) &&
+                    streams.stream(0).WriteVarint32(uint32_t(m_imageBase)) &&
+                    m_origins.MoveTo(streams.stream(0)) && m_ops.MoveTo(streams.stream(1)) &&
+                    m_abs32Ix.MoveTo(streams.stream(3)) && m_rel32Ix.MoveTo(streams.stream(4)) &&
+                    moveDeltaVector(streams.stream(5), m_abs32Rvas) &&
+                    moveDeltaVector(streams.stream(6), m_rel32Rvas) && m_copyCounts.MoveTo(streams.stream(7));
+    *this = EncodedProgram();
     return ok ? kPatchOk : kStreamError;
 }
 
@@ -348,14 +324,22 @@ PatchStatus ReadEncodedProgram(ByteSourceSet &streams, std::unique_ptr<EncodedPr
     if (!streams.stream(0).ReadVarint32(imageBase))
         return kBadEncodedProgram;
     read->m_imageBase = imageBase;
-    const bool ok = readU32Vector(streams.stream(5), read->m_abs32Rvas, true) &&
-                    readU32Vector(streams.stream(6), read->m_rel32Rvas, true) &&
-                    readU32Vector(streams.stream(0), read->m_origins, false) &&
-                    readOps(streams.stream(1), read->m_ops) &&
-                    readU32Vector(streams.stream(7), read->m_copyCounts, false) &&
-                    readByteRun(streams.stream(2), read->m_borrowedCopyBytes, read->m_borrowedCopySize) &&
-                    readU32Vector(streams.stream(3), read->m_abs32Ix, false) &&
-                    readU32Vector(streams.stream(4), read->m_rel32Ix, false);
+    const auto any = [](uint32_t) {};
+    const auto noteTable = [&read](uint32_t value) {
+        const uint16_t op = toOp(value);
+        read->m_makesPeTable |= op == EncodedProgram::MAKE_PE_RELOCATION_TABLE ||
+                                op == EncodedProgram::MAKE_PE64_RELOCATION_TABLE;
+        read->m_makesElfTable |= op == EncodedProgram::MAKE_ELF_RELOCATION_TABLE ||
+                                 op == EncodedProgram::MAKE_ELF_ARM_RELOCATION_TABLE;
+    };
+    const bool ok = readDeltaVector(streams.stream(5), read->m_abs32Rvas) &&
+                    readDeltaVector(streams.stream(6), read->m_rel32Rvas) &&
+                    read->m_origins.BorrowVarints(streams.stream(0), any) &&
+                    read->m_ops.BorrowVarints(streams.stream(1), noteTable) &&
+                    read->m_copyCounts.BorrowVarints(streams.stream(7), any) &&
+                    read->m_copyBytes.BorrowBytes(streams.stream(2)) &&
+                    read->m_abs32Ix.BorrowVarints(streams.stream(3), any) &&
+                    read->m_rel32Ix.BorrowVarints(streams.stream(4), any);
     if (!ok)
         return kBadEncodedProgram;
     for (size_t i = 0; i <= 8; ++i) {
@@ -372,15 +356,11 @@ EncodedProgram::AssembledSize EncodedProgram::AssembledSizeBound() const
     // at most 12 bytes per address (a block of its own with a padding entry),
     // an ELF one exactly 8.
     AssembledSize size;
-    size.written = copy_size() + 4 * (m_abs32Ix.size() + m_rel32Ix.size());
-    for (uint32_t op : m_ops) {
-        if (op == MAKE_PE_RELOCATION_TABLE || op == MAKE_PE64_RELOCATION_TABLE) {
-            size.peTable = 12 * m_abs32Ix.size();
-            break;
-        }
-        if (op == MAKE_ELF_RELOCATION_TABLE || op == MAKE_ELF_ARM_RELOCATION_TABLE)
-            size.written += kElfRelocationSize * m_abs32Ix.size();
-    }
+    size.written = copy_size() + 4 * (m_abs32Ix.count() + m_rel32Ix.count());
+    if (m_makesPeTable)
+        size.peTable = 12 * m_abs32Ix.count();
+    else if (m_makesElfTable)
+        size.written += kElfRelocationSize * m_abs32Ix.count();
     return size;
 }
 
@@ -395,12 +375,16 @@ PatchStatus EncodedProgram::Assemble(ByteSink &out)
     const size_t room = std::min(bound.written + bound.peTable, out.RoomBeforeLimit());
     if (!out.Reserve(room) || !out.ReserveToFill(std::min(bound.written, room)))
         return kAssemblyFailed;
-    uint32_t address = 0;
-    size_t nextOrigin = 0;
-    size_t nextCount = 0;
+    // The arrays are read in order, each value once.
+    ByteSource ops = m_ops.values();
+    ByteSource origins = m_origins.values();
+    ByteSource copyCounts = m_copyCounts.values();
+    ByteSource abs32Ix = m_abs32Ix.values();
+    ByteSource rel32Ix = m_rel32Ix.values();
+    const uint8_t *const copyData = copy_data();
+    const size_t copySize = copy_size();
     size_t nextByte = 0;
-    size_t nextAbs32 = 0;
-    size_t nextRel32 = 0;
+    uint32_t address = 0;
     uint32_t peEntryType = 0;
     uint32_t elfRelocType = 0;
     // The relocation table is generated at the end, when all abs32 addresses
@@ -408,34 +392,34 @@ PatchStatus EncodedProgram::Assemble(ByteSink &out)
     // abs32 op, so room is left for it; a PE table is put in afterwards.
     size_t tableAt = 0;
 
-    for (const uint32_t op : m_ops) {
+    while (!ops.Empty()) {
+        uint32_t value;
+        if (!ops.ReadVarint32(value))
+            return kAssemblyFailed;
+        const uint16_t op = toOp(value);
         bool ok = true;
+        uint32_t index;
         if (op == ORIGIN) {
-            if (nextOrigin == m_origins.size())
+            if (!origins.ReadVarint32(address))
                 return kAssemblyFailed;
-            address = m_origins[nextOrigin++];
         } else if (op == COPY || op == COPY1) {
-            size_t n = 1;
-            if (op == COPY) {
-                if (nextCount == m_copyCounts.size())
-                    return kAssemblyFailed;
-                n = m_copyCounts[nextCount++];
-            }
-            if (n > copy_size() - nextByte)
+            uint32_t n = 1;
+            if (op == COPY && !copyCounts.ReadVarint32(n))
                 return kAssemblyFailed;
-            ok = out.Write(copy_data() + nextByte, n);
+            if (n > copySize - nextByte)
+                return kAssemblyFailed;
+            ok = out.Write(copyData + nextByte, n);
             nextByte += n;
-            address += uint32_t(n);
+            address += n;
         } else if (op == REL32) {
-            if (nextRel32 == m_rel32Ix.size() || m_rel32Ix[nextRel32] >= m_rel32Rvas.size())
+            if (!rel32Ix.ReadVarint32(index) || index >= m_rel32Rvas.size())
                 return kAssemblyFailed;
-            ok = write32(out, m_rel32Rvas[m_rel32Ix[nextRel32++]] - address - 4);
+            ok = write32(out, m_rel32Rvas[index] - address - 4);
             address += 4;
         } else if (op == ABS32) {
-            if (nextAbs32 == m_abs32Ix.size() || m_abs32Ix[nextAbs32] >= m_abs32Rvas.size())
+            if (!abs32Ix.ReadVarint32(index) || index >= m_abs32Rvas.size())
                 return kAssemblyFailed;
-            ok = push(m_abs32Relocs, address) &&
-                 write32(out, m_abs32Rvas[m_abs32Ix[nextAbs32++]] + uint32_t(m_imageBase));
+            ok = push(m_abs32Relocs, address) && write32(out, m_abs32Rvas[index] + uint32_t(m_imageBase));
             address += 4;
         } else if (op == MAKE_PE_RELOCATION_TABLE || op == MAKE_PE64_RELOCATION_TABLE) {
             // One table per program, and never both kinds: the disassemblers make no such program.
@@ -448,13 +432,12 @@ PatchStatus EncodedProgram::Assemble(ByteSink &out)
                 return kAssemblyFailed;
             elfRelocType = op == MAKE_ELF_RELOCATION_TABLE ? 8 : 23;
             tableAt = out.Length();
-            const size_t room = kElfRelocationSize * m_abs32Ix.size();
+            const size_t room = kElfRelocationSize * m_abs32Ix.count();
             ok = out.Reserve(room) && out.Commit(room);
         } else if (isArmOp(op)) {
-            if (nextRel32 == m_rel32Ix.size() || m_rel32Ix[nextRel32] >= m_rel32Rvas.size())
+            if (!rel32Ix.ReadVarint32(index) || index >= m_rel32Rvas.size())
                 return kAssemblyFailed;
-            const uint32_t distance = m_rel32Rvas[m_rel32Ix[nextRel32++]] - address;
-            address += writeArmBranch(out, uint16_t(op), distance, ok);
+            address += writeArmBranch(out, op, m_rel32Rvas[index] - address, ok);
         } else {
             return kAssemblyFailed;
         }
@@ -462,8 +445,7 @@ PatchStatus EncodedProgram::Assemble(ByteSink &out)
             return kAssemblyFailed;
     }
 
-    if (nextCount != m_copyCounts.size() || nextByte != copy_size() || nextAbs32 != m_abs32Ix.size() ||
-        nextRel32 != m_rel32Ix.size())
+    if (!copyCounts.Empty() || nextByte != copySize || !abs32Ix.Empty() || !rel32Ix.Empty())
         return kAssemblyFailed;
     if (peEntryType != 0) {
         ByteSink table;

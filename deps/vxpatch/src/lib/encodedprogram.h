@@ -1,6 +1,7 @@
 #ifndef VXPATCH_ENCODEDPROGRAM_H
 #define VXPATCH_ENCODEDPROGRAM_H
 
+#include "countedstream.h"
 #include "executabletype.h"
 #include "patchstatus.h"
 #include "streams.h"
@@ -18,7 +19,10 @@ class ByteSourceSet;
 
 // An executable split into arrays that diff and compress well: operations,
 // origins, copied bytes, label addresses and label indexes. Assemble turns it
-// back into the executable's bytes, regenerating its relocation table.
+// back into the executable's bytes, regenerating its relocation table. The
+// arrays that are only read in order are kept as the varints of their streams:
+// most values take a byte or two instead of four, and a program that was read
+// leaves them where they lie instead of copying them out.
 class EncodedProgram
 {
 public:
@@ -57,10 +61,9 @@ public:
     // the bytes between two references arrive as one call each.
     bool AddCopy(size_t n, const uint8_t *bytes)
     {
-        if (n != 0 && !m_ops.empty() && m_ops.back() == COPY && m_borrowedCopyBytes == nullptr &&
-            m_copyBytes.Length() != 0 && n <= UINT32_MAX - m_copyCounts.back()) {
-            m_copyCounts.back() += uint32_t(n);
-            return m_copyBytes.Write(bytes, n);
+        if (n != 0 && m_lastOp == COPY && n <= UINT32_MAX - m_lastCopyCount) {
+            m_lastCopyCount += uint32_t(n);
+            return m_copyCounts.ReplaceLastVarint(m_lastCopyCount) && m_copyBytes.WriteBytes(bytes, n);
         }
         return AddCopyStartingOp(n, bytes);
     }
@@ -83,36 +86,22 @@ public:
 
     const std::vector<uint32_t> &abs32_rvas() const { return m_abs32Rvas; }
     const std::vector<uint32_t> &rel32_rvas() const { return m_rel32Rvas; }
-    const std::vector<uint16_t> &ops() const { return m_ops; }
-    const std::vector<uint32_t> &origins() const { return m_origins; }
-    const std::vector<uint32_t> &copy_counts() const { return m_copyCounts; }
+    // The arrays kept as varints, decoded.
+    std::vector<uint16_t> ops() const;
+    std::vector<uint32_t> origins() const;
+    std::vector<uint32_t> copy_counts() const;
+    std::vector<uint32_t> abs32_ix() const;
+    std::vector<uint32_t> rel32_ix() const;
     // The bytes of all copy ops, in order.
-    const uint8_t *copy_data() const
-    {
-        if (m_borrowedCopyBytes != nullptr)
-            return m_borrowedCopyBytes;
-        return m_copyBytes.Length() == 0 ? nullptr : m_copyBytes.Data() + kCopyCountRoom;
-    }
-    size_t copy_size() const
-    {
-        if (m_borrowedCopyBytes != nullptr)
-            return m_borrowedCopySize;
-        return m_copyBytes.Length() == 0 ? 0 : m_copyBytes.Length() - kCopyCountRoom;
-    }
-    const std::vector<uint32_t> &abs32_ix() const { return m_abs32Ix; }
-    const std::vector<uint32_t> &rel32_ix() const { return m_rel32Ix; }
+    const uint8_t *copy_data() const { return m_copyBytes.data(); }
+    size_t copy_size() const { return m_copyBytes.length(); }
 
 private:
     friend PatchStatus ReadEncodedProgram(ByteSourceSet &streams, std::unique_ptr<EncodedProgram> &program);
 
-    // Room in front of the copied bytes for their count (a varint32), so that
-    // MoveTo turns them into their stream where they are instead of copying them.
-    static constexpr size_t kCopyCountRoom = 5;
-
     // AddCopy in every other case: a new copy op, a COPY1 to widen, a program that was read.
     bool AddCopyStartingOp(size_t n, const uint8_t *bytes);
-    // Puts the room for the count in front of the first copied byte.
-    bool StartCopyBytes(size_t expected);
+    bool AddOp(uint16_t op);
 
     // Base relocation blocks, one per 4 KiB page, entries of the given type (3 or 10).
     bool WritePeRelocations(ByteSink &out, uint32_t entryType);
@@ -131,17 +120,18 @@ private:
     uint64_t m_imageBase = 0;
     std::vector<uint32_t> m_abs32Rvas;
     std::vector<uint32_t> m_rel32Rvas;
-    std::vector<uint16_t> m_ops;
-    std::vector<uint32_t> m_origins;
-    std::vector<uint32_t> m_copyCounts;
-    // Built here (behind kCopyCountRoom bytes), or, in a program that was read,
-    // borrowed from its streams: the largest array is only ever read, so it is
-    // not copied.
-    ByteSink m_copyBytes;
-    const uint8_t *m_borrowedCopyBytes = nullptr;
-    size_t m_borrowedCopySize = 0;
-    std::vector<uint32_t> m_abs32Ix;
-    std::vector<uint32_t> m_rel32Ix;
+    CountedStream m_ops;
+    CountedStream m_origins;
+    CountedStream m_copyCounts;
+    CountedStream m_copyBytes;
+    CountedStream m_abs32Ix;
+    CountedStream m_rel32Ix;
+    // The op added last, while it may still change: a copy grows, a COPY1 widens.
+    uint16_t m_lastOp = kUnknownOp;
+    uint32_t m_lastCopyCount = 0;
+    // Which relocation tables the ops make, for the size bound.
+    bool m_makesPeTable = false;
+    bool m_makesElfTable = false;
     // Where Assemble wrote abs32 values; the relocation tables are built from it.
     std::vector<uint32_t> m_abs32Relocs;
 };
