@@ -3,10 +3,11 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QLocale>
 #include <QMutexLocker>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -99,11 +100,11 @@ void LogFile::open(const QDateTime &startTime)
         ::close(fd);
 }
 
-void LogFile::write(QtMsgType type, const QString &message, const QDateTime &time)
+void LogFile::write(QtMsgType type, const QString &message, qint64 msecsSinceEpoch)
 {
     if (!m_enabled)
         return;
-    const QByteArray line = formatLine(type, time, message);
+    const QByteArray line = formatLine(type, msecsSinceEpoch, message);
     if (line.isEmpty())
         return;
     QMutexLocker lock(&m_mutex);
@@ -131,13 +132,21 @@ QString LogFile::fileName(const QDateTime &startTime)
     return QStringLiteral("update__") + stamp + QStringLiteral(".log");
 }
 
-QByteArray LogFile::formatLine(QtMsgType type, const QDateTime &time, const QString &message)
+QByteArray LogFile::formatLine(QtMsgType type, qint64 msecsSinceEpoch, const QString &message)
 {
     const char *separator = levelSeparator(type);
     if (!separator)
         return QByteArray();
-    return QLocale::c().toString(time, QStringLiteral("yyyy-MM-dd hh:mm:ss:zzz")).toLatin1() + separator +
-           message.toLocal8Bit() + '\n';
+    // The local time through localtime_r: QDateTime's local time looks up the
+    // time zone again on every call, which made it most of a line's cost.
+    const time_t clock = time_t(msecsSinceEpoch / 1000);
+    struct tm local = {};
+    localtime_r(&clock, &local);
+    char stamp[96];
+    std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d:%03d", local.tm_year + 1900,
+                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+                  int(msecsSinceEpoch % 1000));
+    return QByteArray(stamp) + separator + message.toLocal8Bit() + '\n';
 }
 
 void logMessageHandler(QtMsgType type, const QMessageLogContext &, const QString &message)

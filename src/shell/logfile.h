@@ -29,14 +29,16 @@ public:
     bool hasFile() const { return m_file != nullptr; }
     QString filePath() const { return m_filePath; }
 
-    // Writes and flushes one line; safe to call from any thread.
-    void write(QtMsgType type, const QString &message, const QDateTime &time = QDateTime::currentDateTime());
+    // Writes and flushes one line stamped with the local time of `msecsSinceEpoch`; safe to call from any
+    // thread.
+    void write(QtMsgType type, const QString &message,
+               qint64 msecsSinceEpoch = QDateTime::currentMSecsSinceEpoch());
     // Flushes and closes the file; later lines are dropped.
     void close();
 
     static QString fileName(const QDateTime &startTime);
     // The complete line for a message, or an empty array for a type the log does not know.
-    static QByteArray formatLine(QtMsgType type, const QDateTime &time, const QString &message);
+    static QByteArray formatLine(QtMsgType type, qint64 msecsSinceEpoch, const QString &message);
 
 private:
     const QString m_tempDir;

@@ -73,7 +73,7 @@ void TestLogFile::formatsLines()
     QFETCH(QDateTime, time);
     QFETCH(QString, message);
     QFETCH(QByteArray, line);
-    QCOMPARE(LogFile::formatLine(QtMsgType(type), time, message), line);
+    QCOMPARE(LogFile::formatLine(QtMsgType(type), time.toMSecsSinceEpoch(), message), line);
 }
 
 void TestLogFile::namesFileAfterStartTime_data()
@@ -119,8 +119,8 @@ void TestLogFile::markerSwitchesLoggingOn()
     QCOMPARE(log.isEnabled(), enabled);
     log.open(StartTime);
     const QDateTime t(QDate(2016, 3, 1), QTime(14, 5, 9, 120));
-    log.write(QtDebugMsg, "first", t);
-    log.write(QtWarningMsg, "second", t);
+    log.write(QtDebugMsg, "first", t.toMSecsSinceEpoch());
+    log.write(QtWarningMsg, "second", t.toMSecsSinceEpoch());
 
     const QString dir = temp.filePath("voxtrelle_update_log");
     QCOMPARE(QFileInfo::exists(dir), enabled);
@@ -133,7 +133,7 @@ void TestLogFile::markerSwitchesLoggingOn()
                                                       "2016-03-01 14:05:09:120\t|\tWarning\t|\tsecond\n"));
     QCOMPARE(QFileInfo(dir).permissions() & (QFile::ReadOther | QFile::ReadGroup), QFile::Permissions());
     log.close();
-    log.write(QtDebugMsg, "after close", t);
+    log.write(QtDebugMsg, "after close", t.toMSecsSinceEpoch());
     QVERIFY(!readAll(dir + "/" + LogName).contains("after close"));
 }
 
@@ -200,7 +200,7 @@ void TestLogFile::secondLogOfSameSecondTruncates()
     first.close();
     LogFile second(temp.path());
     second.open(StartTime);
-    second.write(QtDebugMsg, "second", StartTime);
+    second.write(QtDebugMsg, "second", StartTime.toMSecsSinceEpoch());
     QCOMPARE(readAll(temp.filePath("voxtrelle_update_log/") + LogName),
              QByteArray("2016-03-01 14:05:09:000\t|\tDebug\t|\tsecond\n"));
 }
