@@ -17,12 +17,12 @@ bool CountedStream::StartRoom(size_t expected, bool fill)
 
 bool CountedStream::Reserve(size_t n)
 {
-    return StartRoom(n, false) && m_bytes.Reserve(n);
+    return m_bytes.Length() == 0 ? StartRoom(n, false) : m_bytes.Reserve(n);
 }
 
 bool CountedStream::ReserveToFill(size_t n)
 {
-    return StartRoom(n, true) && m_bytes.ReserveToFill(n);
+    return m_bytes.Length() == 0 ? StartRoom(n, true) : m_bytes.ReserveToFill(n);
 }
 
 const uint8_t *CountedStream::data() const
