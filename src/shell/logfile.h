@@ -29,8 +29,8 @@ public:
     bool hasFile() const { return m_file != nullptr; }
     QString filePath() const { return m_filePath; }
 
-    // Writes and flushes one line stamped with the local time of `msecsSinceEpoch`; safe to call from any
-    // thread.
+    // Writes and flushes one line stamped with the local time of
+    // `msecsSinceEpoch`; safe to call from any thread.
     void write(QtMsgType type, const QString &message,
                qint64 msecsSinceEpoch = QDateTime::currentMSecsSinceEpoch());
     // Flushes and closes the file; later lines are dropped.

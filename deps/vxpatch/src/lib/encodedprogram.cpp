@@ -196,9 +196,16 @@ bool EncodedProgram::Reserve(size_t ops, size_t origins, size_t copyBytes, size_
            m_abs32Ix.Reserve(5 * abs32) && m_rel32Ix.Reserve(5 * rel32);
 }
 
+void EncodedProgram::NoteTableOp(uint16_t op)
+{
+    m_makesPeTable |= op == MAKE_PE_RELOCATION_TABLE || op == MAKE_PE64_RELOCATION_TABLE;
+    m_makesElfTable |= op == MAKE_ELF_RELOCATION_TABLE || op == MAKE_ELF_ARM_RELOCATION_TABLE;
+}
+
 bool EncodedProgram::AddOp(uint16_t op)
 {
     m_lastOp = op;
+    NoteTableOp(op);
     return m_ops.WriteVarint(op);
 }
 
@@ -250,19 +257,16 @@ bool EncodedProgram::AddRel32Arm(uint16_t op, int32_t index)
 
 bool EncodedProgram::AddPeMakeRelocs(ExecutableType kind)
 {
-    m_makesPeTable = true;
     return AddOp(kind == WIN_32_X86 ? MAKE_PE_RELOCATION_TABLE : MAKE_PE64_RELOCATION_TABLE);
 }
 
 bool EncodedProgram::AddElfMakeRelocs()
 {
-    m_makesElfTable = true;
     return AddOp(MAKE_ELF_RELOCATION_TABLE);
 }
 
 bool EncodedProgram::AddElfArmMakeRelocs()
 {
-    m_makesElfTable = true;
     return AddOp(MAKE_ELF_ARM_RELOCATION_TABLE);
 }
 
@@ -325,13 +329,7 @@ PatchStatus ReadEncodedProgram(ByteSourceSet &streams, std::unique_ptr<EncodedPr
         return kBadEncodedProgram;
     read->m_imageBase = imageBase;
     const auto any = [](uint32_t) {};
-    const auto noteTable = [&read](uint32_t value) {
-        const uint16_t op = toOp(value);
-        read->m_makesPeTable |= op == EncodedProgram::MAKE_PE_RELOCATION_TABLE ||
-                                op == EncodedProgram::MAKE_PE64_RELOCATION_TABLE;
-        read->m_makesElfTable |= op == EncodedProgram::MAKE_ELF_RELOCATION_TABLE ||
-                                 op == EncodedProgram::MAKE_ELF_ARM_RELOCATION_TABLE;
-    };
+    const auto noteTable = [&read](uint32_t value) { read->NoteTableOp(toOp(value)); };
     const bool ok = readDeltaVector(streams.stream(5), read->m_abs32Rvas) &&
                     readDeltaVector(streams.stream(6), read->m_rel32Rvas) &&
                     read->m_origins.BorrowVarints(streams.stream(0), any) &&

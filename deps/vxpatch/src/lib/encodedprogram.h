@@ -102,6 +102,8 @@ private:
     // AddCopy in every other case: a new copy op, a COPY1 to widen, a program that was read.
     bool AddCopyStartingOp(size_t n, const uint8_t *bytes);
     bool AddOp(uint16_t op);
+    // Records whether `op` makes a relocation table, for the size bound.
+    void NoteTableOp(uint16_t op);
 
     // Base relocation blocks, one per 4 KiB page, entries of the given type (3 or 10).
     bool WritePeRelocations(ByteSink &out, uint32_t entryType);
