@@ -36,15 +36,22 @@ constexpr uint32_t kLongestNiceLength = 273;
 // beyond it (where on the corpus the defaults always won) the second encoding
 // would add a second or more to the making of a patch.
 //
-// A long run of zeros in a diff block (the final diff of an ensemble patch is
-// almost all zeros) goes into chunks that decode as block copies once it is
-// long enough that the time saved applying outweighs the bytes it adds: from
-// 256 KiB the applier runs at least 1.5 million instructions less, and the
-// corpus patches grew by 8 to 50 bytes; shorter runs (the program diff's)
-// made small patches up to 4.5% larger.
+// A long run of zeros in a diff block goes into chunks that decode as block
+// copies once it is long enough that the time saved applying outweighs the
+// bytes it adds. The data after the run starts a stream that learns its
+// probabilities again, which costs the most where the run is surrounded by
+// changes: from 256 KiB the applier runs at least 1.5 million instructions
+// less, and the corpus patches grew by 8 to 50 bytes; shorter runs of the
+// program diff made small patches up to 4.5% larger. An anchored diff (the
+// final diff of an ensemble patch) stands for reassembled bytes and is zeros
+// nearly throughout, so there a run pays from 64 KiB: on the three corpus
+// pairs whose longest run was shorter than 256 KiB, each patch grew by 8 or 9
+// bytes and applying it took 10 to 17% fewer instructions.
 constexpr size_t kDiffZeroRunChunks = 256u << 10;
+constexpr size_t kAnchoredDiffZeroRunChunks = 64u << 10;
 const Lzma2Tuning kControlTuning{1, 0, 0};
 const Lzma2Tuning kDiffTuning{0, 0, 0, kLongestNiceLength, false, kDiffZeroRunChunks};
+const Lzma2Tuning kAnchoredDiffTuning{0, 0, 0, kLongestNiceLength, false, kAnchoredDiffZeroRunChunks};
 const Lzma2Tuning kExtraTunings[] = {{3, 0, 2}, {1, 0, 0}};
 constexpr size_t kTriedExtraLength = 256u << 10;
 
@@ -368,11 +375,12 @@ bool WritePlainBlocks(const ByteSink &control, size_t diffLength, size_t extraLe
            WriteBlockFromControl(control, oldData, newData, false, out);
 }
 
-// Writes the diff stream for the control steps found.
-// With `estimate`, the blocks are compressed fast: the size then only ranks candidates.
+// Writes the diff stream for the control steps found, its diff block compressed
+// with `diffTuning`. With `estimate`, the blocks are compressed fast: the size
+// then only ranks candidates.
 bool WriteDiffStream(const ByteSink &control, size_t diffLength, size_t extraLength, const uint8_t *oldData,
-                     const uint8_t *newData, size_t newSize, int method, bool withHeader, ByteSink &out,
-                     bool estimate = false)
+                     const uint8_t *newData, size_t newSize, int method, bool withHeader,
+                     const Lzma2Tuning &diffTuning, ByteSink &out, bool estimate = false)
 {
     auto tuned = [estimate](Lzma2Tuning tuning) {
         tuning.fast = estimate;
@@ -403,7 +411,7 @@ bool WriteDiffStream(const ByteSink &control, size_t diffLength, size_t extraLen
                 return false;
             if (diffBytes) {
                 if (!WriteLzma2Block(block.Data(), block.Length(), out, kDiffBlockDictionary,
-                                     tuned(kDiffTuning)))
+                                     tuned(diffTuning)))
                     return false;
                 continue;
             }
@@ -474,7 +482,7 @@ bool GenerateSmallestDiffStream(const uint8_t *oldData, size_t oldSize, const ui
         if (minGains.size() > 1) {
             ByteSink diff;
             if (!WriteDiffStream(control, writer.diffLength(), writer.extraLength(), oldData, newData,
-                                 newSize, method, withHeader, diff, true))
+                                 newSize, method, withHeader, kDiffTuning, diff, true))
                 return false;
             estimate = diff.Length();
         }
@@ -489,7 +497,7 @@ bool GenerateSmallestDiffStream(const uint8_t *oldData, size_t oldSize, const ui
     }
     matcher.release();
     return WriteDiffStream(bestControl, bestDiff, bestExtra, oldData, newData, newSize, method, withHeader,
-                           out);
+                           kDiffTuning, out);
 }
 
 bool MatchAnchoredDiff(const uint8_t *oldData, size_t oldSize, size_t searchSize, const uint8_t *newData,
@@ -538,7 +546,7 @@ bool WriteDiffSteps(const DiffSteps &steps, const uint8_t *oldData, size_t oldSi
     if (!steps.matched || !CheckArguments(oldSize, newSize, method))
         return false;
     return WriteDiffStream(steps.control, steps.diffLength, steps.extraLength, oldData, newData, newSize,
-                           method, false, out, estimate);
+                           method, false, kAnchoredDiffTuning, out, estimate);
 }
 
 bool GenerateAnchoredDiffStream(const uint8_t *oldData, size_t oldSize, size_t searchSize,
