@@ -27,7 +27,7 @@ void TestFileDigestQueue::initTestCase()
     QVERIFY(m_dir.isValid());
     // Sizes around the read chunk and files of very different sizes, so that
     // threads finish out of order.
-    const QList<int> sizes{0, 1, 262143, 262144, 262145, 3000000, 17, 1048576, 5, 700000};
+    const QList<int> sizes{0, 1, 65535, 65536, 65537, 3000000, 17, 1048576, 5, 700000};
     for (int i = 0; i < 40; ++i) {
         const int size = sizes[i % sizes.size()];
         QByteArray data(size, Qt::Uninitialized);
