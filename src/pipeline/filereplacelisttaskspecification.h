@@ -30,6 +30,7 @@ protected:
     TaskSpecification *makeDeferredSubTask(int index) override;
 
 private:
+    bool recordReplacements();
     int createDirTasks();
     void createReplaceTasks(bool dirsNeeded);
 

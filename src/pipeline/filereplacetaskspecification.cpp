@@ -5,7 +5,6 @@
 #include "pipeline/placefiletaskspecification.h"
 #include "shell/configuration.h"
 #include "tasks/filecopytaskspecification.h"
-#include "tasks/replacejournal.h"
 #include "tasks/slowfileopspecification.h"
 
 #include <QDebug>
@@ -39,7 +38,14 @@ bool FileReplaceTaskSpecification::isExecutableName(const QString &fileName)
 
 QString FileReplaceTaskSpecification::destination() const
 {
-    return m_Config->installDir() + "/" + m_Entry.installName();
+    return journalEntry(m_Entry, m_Config).installed;
+}
+
+ReplaceJournal::Entry FileReplaceTaskSpecification::journalEntry(const ReplaceEntry &entry,
+                                                                 const Configuration *config)
+{
+    const QString destination = config->installDir() + "/" + entry.installName();
+    return {destination, oldCopyPath(config->tempDir(), entry), stagedPath(destination)};
 }
 
 void FileReplaceTaskSpecification::execute()
@@ -62,20 +68,15 @@ QString FileReplaceTaskSpecification::stagedPath(const QString &destination)
 void FileReplaceTaskSpecification::makeSubtasksAndStart()
 {
     const QString source = m_Config->tempDir() + "/" + m_Entry.name;
-    const QString destination = this->destination();
-    const QString staged = stagedPath(destination);
-    const QString oldCopy = oldCopyPath(m_Config->tempDir(), m_Entry);
+    const ReplaceJournal::Entry paths = journalEntry(m_Entry, m_Config);
+    const QString &destination = paths.installed;
+    const QString &staged = paths.staged;
+    const QString &oldCopy = paths.oldCopy;
     qDebug() << "FileReplaceTaskSpecification: spec:" << m_Entry.name << " src:" << source
              << " dstFile:" << destination << " hasPatch:" << m_Entry.hasPatch()
              << " patchFile:" << m_Entry.patch;
 
     setState(TASK_RUNNING);
-    const ReplaceJournal journal(m_Config->tempDir());
-    if (!journal.record(destination, oldCopy, staged)) {
-        emit message(QString("Could not write '%1'").arg(journal.path()));
-        setFailed();
-        return;
-    }
     // Left by a run that ended while writing it.
     QFile::remove(staged);
 

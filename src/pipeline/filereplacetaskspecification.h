@@ -1,6 +1,7 @@
 #pragma once
 
 #include "tasks/composedtaskspecification.h"
+#include "tasks/replacejournal.h"
 #include "tasks/rollback.h"
 #include "tasks/updatelists.h"
 
@@ -15,8 +16,9 @@ class MemoryBudget;
 // unpacked and patched files are checked against their digest. Then the
 // installed file is moved aside to the temporary directory, so that undoing the
 // replacement brings it back, and the new one takes its name. Its journal goes
-// to the list stage on success and is played back on failure; the session's
-// lasting journal names the files involved for a run that is killed.
+// to the list stage on success and is played back on failure; the list stage
+// names the files involved in the session's lasting journal, for a run that is
+// killed.
 class FileReplaceTaskSpecification : public ComposedTaskSpecification
 {
     Q_OBJECT
@@ -30,6 +32,8 @@ public:
     static bool isExecutableName(const QString &fileName);
     // Where the new content of the installed file `destination` is written first.
     static QString stagedPath(const QString &destination);
+    // The files that putting `entry` in place involves, as the lasting journal names them.
+    static ReplaceJournal::Entry journalEntry(const ReplaceEntry &entry, const Configuration *config);
 
 public slots:
     void execute() override;

@@ -33,15 +33,17 @@ bool isPresent(const QString &path)
 
 ReplaceJournal::ReplaceJournal(const QString &tempDir) : m_path(tempDir + "/replace.journal") {}
 
-bool ReplaceJournal::record(const QString &installed, const QString &oldCopy, const QString &staged) const
+bool ReplaceJournal::record(const QVector<Entry> &entries) const
 {
     QFile file(m_path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Append))
         return false;
-    const QByteArray line =
-        encoded(installed) + kSeparator + encoded(oldCopy) + kSeparator + encoded(staged) + '\n';
-    // The record must outlast a power cut that comes after the file it protects was moved.
-    return file.write(line) == line.size() && file.flush() && ::fsync(file.handle()) == 0;
+    QByteArray lines;
+    for (const Entry &entry : entries)
+        lines += encoded(entry.installed) + kSeparator + encoded(entry.oldCopy) + kSeparator +
+                 encoded(entry.staged) + '\n';
+    // The records must outlast a power cut that comes after a file they protect was moved.
+    return file.write(lines) == lines.size() && file.flush() && ::fsync(file.handle()) == 0;
 }
 
 void ReplaceJournal::replay() const

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QVector>
 
 // A lasting record, in the session's temporary directory, of the installed files
 // a run replaces: for each, the installed path, where its old version is set
@@ -11,12 +12,21 @@
 class ReplaceJournal
 {
 public:
+    // One replacement: the installed file, where its old version is set aside and
+    // where its new version is written.
+    struct Entry
+    {
+        QString installed;
+        QString oldCopy;
+        QString staged;
+    };
+
     explicit ReplaceJournal(const QString &tempDir);
 
     QString path() const { return m_path; }
 
-    // Appends one replacement and returns once it is on disk; false when it is not.
-    bool record(const QString &installed, const QString &oldCopy, const QString &staged) const;
+    // Appends the replacements and returns once they are on disk; false when they are not.
+    bool record(const QVector<Entry> &entries) const;
 
     // Removes the new files of every recorded replacement and moves each old
     // version that is still set aside back to its installed path when nothing

@@ -7,6 +7,7 @@
 #include "shell/configuration.h"
 #include "shell/updateinidata.h"
 #include "tasks/dircreatetaskspecification.h"
+#include "tasks/replacejournal.h"
 
 #include <QCryptographicHash>
 #include <QTemporaryDir>
@@ -92,6 +93,7 @@ private slots:
     void replaces_data();
     void replaces();
     void createsMissingDirectoriesWithTheirShare();
+    void recordsEveryReplacementBeforeTheFirst();
     void makesProgramsAndLibrariesExecutable();
     void keepsTheInstalledMode_data();
     void keepsTheInstalledMode();
@@ -209,6 +211,9 @@ void TestFileReplace::replaces_data()
         << QStringList{"add/replace lib.so._lzma2_", "Patching lib.so",
                        "Could not patch '%I/lib.so' to '%I/lib.so.vx-new'", "rolling back file updates"}
         << QStringList{"lib.so=OLD"} << false;
+    QTest::newRow("journal cannot be written: nothing is touched")
+        << QStringList{"a.txt=old"} << QStringList{"a.txt=A", "replace.journal/x=X"} << QStringList{"a.txt"}
+        << QStringList{"Could not write '%T/replace.journal'"} << QStringList{"a.txt=old"} << false;
     QTest::newRow("third fails: the first two are undone")
         << QStringList{"b.txt=old b"} << QStringList{"new/a.txt=A", "b.txt=B", "c.so._lzma2_=@lzma2:C"}
         << QStringList{"new/a.txt", "b.txt", "c.so._lzma2_>c.so=NEW"}
@@ -263,6 +268,26 @@ void TestFileReplace::createsMissingDirectoriesWithTheirShare()
                                 "FileReplaceTaskSpecification 0.300", "FileReplaceTaskSpecification 0.300"}));
     QCOMPARE(listTree(installDir()),
              QStringList({"a/", "a/b/", "a/b/x.txt=X", "a/b/y.txt=Y", "a/keep=K", "z.txt=Z"}));
+}
+
+void TestFileReplace::recordsEveryReplacementBeforeTheFirst()
+{
+    createFiles(tempDir(), {"a.txt=A", "b.txt=B", "c.txt=C"});
+    QList<ReplaceEntry> list{entryFrom("a.txt"), entryFrom("b.txt"), entryFrom("c.txt")};
+    FileReplaceListTaskSpecification stage(&list, m_config.get(), nullptr, 0.4);
+    QByteArrayList journalAtFirst;
+    connect(&stage, &TaskSpecification::message, this, [&](const QString &m) {
+        QFile journal(ReplaceJournal(tempDir()).path());
+        if (m == "add/replace a.txt" && journal.open(QIODevice::ReadOnly))
+            journalAtFirst = journal.readAll().split('\n');
+    });
+    stage.execute();
+    QTRY_COMPARE(stage.state(), TaskSpecification::TASK_FINISHED);
+    QCOMPARE(journalAtFirst.size(), 4); // three lines and what follows the last line end
+    for (int i = 0; i < list.size(); ++i) {
+        const QByteArray installed = QUrl::toPercentEncoding(installDir() + "/" + list[i].name);
+        QVERIFY2(journalAtFirst[i].startsWith(installed + '\t'), journalAtFirst[i].constData());
+    }
 }
 
 void TestFileReplace::makesProgramsAndLibrariesExecutable()

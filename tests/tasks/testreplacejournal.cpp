@@ -41,6 +41,10 @@ void TestReplaceJournal::replayRepairsWhatARunLeft_data()
                        "install/c|temp/c_old|install/c.vx-new"}
         << QByteArray()
         << QStringList{"install/", "install/a=A", "install/b=B", "temp/", "temp/b_old=b of A"};
+    // The whole stage is recorded before its first file is touched.
+    QTest::newRow("replacements not reached: left alone")
+        << QStringList{"install/a=A"} << QStringList{record, "install/b|temp/b_old|install/b.vx-new"}
+        << QByteArray() << QStringList{"install/", "install/a=A", "temp/"};
     // The run ended while writing the line: it had touched nothing of that file yet.
     QTest::newRow("line cut short names nothing")
         << QStringList{"temp/a_old=A", "install/a.vx-new=B"} << QStringList() << QByteArray("install%2Fa\t")
@@ -62,10 +66,12 @@ void TestReplaceJournal::replayRepairsWhatARunLeft()
     QVERIFY(writeTree(root.path(), before));
 
     const ReplaceJournal journal(root.filePath("temp"));
+    QVector<ReplaceJournal::Entry> entries;
     for (const QString &line : records) {
         const QStringList paths = line.split('|');
-        QVERIFY(journal.record(root.filePath(paths[0]), root.filePath(paths[1]), root.filePath(paths[2])));
+        entries.append({root.filePath(paths[0]), root.filePath(paths[1]), root.filePath(paths[2])});
     }
+    QVERIFY(journal.record(entries));
     if (!cutShort.isEmpty()) {
         QFile file(journal.path());
         QVERIFY(file.open(QIODevice::Append) && file.write(cutShort) == cutShort.size());
