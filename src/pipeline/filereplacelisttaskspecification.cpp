@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QSet>
+#include <algorithm>
 
 namespace {
 constexpr int kParallelReplacements = 2;
@@ -56,12 +57,14 @@ bool FileReplaceListTaskSpecification::recordReplacements()
     // for about a third of a millisecond each. The next run repairs a file that
     // was not reached yet by doing nothing to it, as it would for one whose
     // record was written last.
-    QVector<ReplaceJournal::Entry> entries;
-    entries.reserve(m_Replaces->size());
-    for (const ReplaceEntry &entry : qAsConst(*m_Replaces))
-        entries << FileReplaceTaskSpecification::journalEntry(entry, m_Config);
-    const ReplaceJournal journal(m_Config->tempDir());
-    if (entries.isEmpty() || journal.record(entries))
+    if (m_Replaces->isEmpty())
+        return true;
+    ReplaceJournal journal(m_Config->tempDir());
+    const bool written =
+        std::all_of(m_Replaces->cbegin(), m_Replaces->cend(), [&](const ReplaceEntry &entry) {
+            return journal.add(FileReplaceTaskSpecification::journalEntry(entry, m_Config));
+        });
+    if (written && journal.commit())
         return true;
     emit message(QString("Could not write '%1'").arg(journal.path()));
     setFailed();

@@ -31,19 +31,23 @@ bool isPresent(const QString &path)
 
 } // namespace
 
-ReplaceJournal::ReplaceJournal(const QString &tempDir) : m_path(tempDir + "/replace.journal") {}
-
-bool ReplaceJournal::record(const QVector<Entry> &entries) const
+ReplaceJournal::ReplaceJournal(const QString &tempDir) : m_path(tempDir + "/replace.journal"), m_file(m_path)
 {
-    QFile file(m_path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Append))
+}
+
+bool ReplaceJournal::add(const Entry &entry)
+{
+    if (!m_file.isOpen() && !m_file.open(QIODevice::WriteOnly | QIODevice::Append))
         return false;
-    QByteArray lines;
-    for (const Entry &entry : entries)
-        lines += encoded(entry.installed) + kSeparator + encoded(entry.oldCopy) + kSeparator +
-                 encoded(entry.staged) + '\n';
+    const QByteArray line = encoded(entry.installed) + kSeparator + encoded(entry.oldCopy) + kSeparator +
+                            encoded(entry.staged) + '\n';
+    return m_file.write(line) == line.size();
+}
+
+bool ReplaceJournal::commit()
+{
     // The records must outlast a power cut that comes after a file they protect was moved.
-    return file.write(lines) == lines.size() && file.flush() && ::fsync(file.handle()) == 0;
+    return m_file.isOpen() && m_file.flush() && ::fsync(m_file.handle()) == 0;
 }
 
 void ReplaceJournal::replay() const

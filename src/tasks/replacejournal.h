@@ -1,7 +1,7 @@
 #pragma once
 
+#include <QFile>
 #include <QString>
-#include <QVector>
 
 // A lasting record, in the session's temporary directory, of the installed files
 // a run replaces: for each, the installed path, where its old version is set
@@ -25,8 +25,10 @@ public:
 
     QString path() const { return m_path; }
 
-    // Appends the replacements and returns once they are on disk; false when they are not.
-    bool record(const QVector<Entry> &entries) const;
+    // Appends a replacement to the journal; false when it cannot be written.
+    bool add(const Entry &entry);
+    // Returns once every replacement added is on disk; false when they are not.
+    bool commit();
 
     // Removes the new files of every recorded replacement and moves each old
     // version that is still set aside back to its installed path when nothing
@@ -35,4 +37,5 @@ public:
 
 private:
     const QString m_path;
+    QFile m_file;
 };

@@ -65,13 +65,12 @@ void TestReplaceJournal::replayRepairsWhatARunLeft()
     QVERIFY(QDir().mkpath(root.filePath("install")) && QDir().mkpath(root.filePath("temp")));
     QVERIFY(writeTree(root.path(), before));
 
-    const ReplaceJournal journal(root.filePath("temp"));
-    QVector<ReplaceJournal::Entry> entries;
+    ReplaceJournal journal(root.filePath("temp"));
     for (const QString &line : records) {
         const QStringList paths = line.split('|');
-        entries.append({root.filePath(paths[0]), root.filePath(paths[1]), root.filePath(paths[2])});
+        QVERIFY(journal.add({root.filePath(paths[0]), root.filePath(paths[1]), root.filePath(paths[2])}));
     }
-    QVERIFY(journal.record(entries));
+    QVERIFY(records.isEmpty() || journal.commit());
     if (!cutShort.isEmpty()) {
         QFile file(journal.path());
         QVERIFY(file.open(QIODevice::Append) && file.write(cutShort) == cutShort.size());
