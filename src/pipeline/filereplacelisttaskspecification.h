@@ -9,10 +9,11 @@
 class Configuration;
 class MemoryBudget;
 
-// The replacement stage of a client update: creates the directories the new
-// files need, then puts every file of the replace list in place, two at a
-// time. When a replacement fails or the stage is cancelled, everything the
-// stage did is undone, newest first.
+// The replacement stage of a client update: records every replacement in the
+// session's lasting journal, creates the directories the new files need, then
+// puts every file of the replace list in place, two at a time. When a
+// replacement fails or the stage is cancelled, everything the stage did is
+// undone, newest first.
 class FileReplaceListTaskSpecification : public ComposedTaskSpecification
 {
     Q_OBJECT
