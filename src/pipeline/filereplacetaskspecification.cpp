@@ -36,11 +36,6 @@ bool FileReplaceTaskSpecification::isExecutableName(const QString &fileName)
            kExecutableSuffixes.contains(QFileInfo(fileName).completeSuffix());
 }
 
-QString FileReplaceTaskSpecification::destination() const
-{
-    return journalEntry(m_Entry, m_Config).installed;
-}
-
 ReplaceJournal::Entry FileReplaceTaskSpecification::journalEntry(const ReplaceEntry &entry,
                                                                  const Configuration *config)
 {
@@ -109,7 +104,7 @@ void FileReplaceTaskSpecification::subtasksDone()
     } else {
         m_Rollback.rollback(this);
         // A copy, unpack or patch cut short (a full disk) leaves what it wrote without a record.
-        QFile::remove(stagedPath(destination()));
+        QFile::remove(journalEntry(m_Entry, m_Config).staged);
     }
     ComposedTaskSpecification::subtasksDone();
 }

@@ -44,9 +44,6 @@ protected:
     void subtasksDone() override;
 
 private:
-    // Where the finished file goes in the installation directory.
-    QString destination() const;
-
     const ReplaceEntry m_Entry;
     RollbackDataList *const m_ParentRollback;
     RollbackDataList m_Rollback;
