@@ -3,6 +3,7 @@
 #include "pipeline/checksignaturetaskspecification.h"
 #include "pipeline/installfiles.h"
 #include "pipeline/placefiletaskspecification.h"
+#include "pipeline/sealstagedfiletaskspecification.h"
 #include "shell/configuration.h"
 #include "tasks/filecopytaskspecification.h"
 #include "tasks/slowfileopspecification.h"
@@ -90,9 +91,9 @@ void FileReplaceTaskSpecification::makeSubtasksAndStart()
                                   this, 0.8));
         addSubTask(new CheckSignatureTaskSpecification(staged, m_Entry.hash, true, this, 0.2));
     }
-    addSubTask(new PlaceFileTaskSpecification(staged, destination, oldCopy,
-                                              isExecutableName(QFileInfo(destination).fileName()),
-                                              &m_Rollback, this, 0.0));
+    addSubTask(new SealStagedFileTaskSpecification(
+        staged, destination, isExecutableName(QFileInfo(destination).fileName()), this, 0.0));
+    addSubTask(new PlaceFileTaskSpecification(staged, destination, oldCopy, &m_Rollback, this, 0.0));
     startSubTasks();
 }
 

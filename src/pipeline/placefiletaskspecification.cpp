@@ -1,44 +1,26 @@
 #include "pipeline/placefiletaskspecification.h"
 
-#include "pipeline/installfiles.h"
 #include "shell/killpoint.h"
+#include "tasks/namepresence.h"
 #include "tasks/rollback.h"
 
 #include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <cstdio>
 #include <unistd.h>
 
-namespace {
-
-bool isPresent(const QString &path)
-{
-    const QFileInfo info(path);
-    return info.exists() || info.isSymLink();
-}
-
-} // namespace
-
 PlaceFileTaskSpecification::PlaceFileTaskSpecification(const QString &staged, const QString &installed,
-                                                       const QString &oldCopy, bool runnable,
-                                                       RollbackDataList *rollbackList, QObject *parent,
-                                                       qreal weight)
+                                                       const QString &oldCopy, RollbackDataList *rollbackList,
+                                                       QObject *parent, qreal weight)
     : FastFileOpTaskSpecification(installed, rollbackList, parent, weight), m_staged(staged),
-      m_oldCopy(oldCopy), m_runnable(runnable)
+      m_oldCopy(oldCopy)
 {
 }
 
 bool PlaceFileTaskSpecification::doOp()
 {
-    giveMode();
-    // On disk before it takes the installed name, so that a power cut right after
-    // the rename cannot leave that name with a file whose content never arrived.
-    QFile staged(m_staged);
-    if (staged.open(QIODevice::ReadOnly))
-        ::fsync(staged.handle());
-    if (isPresent(m_path) && !keepOldCopy())
+    if (isNameTaken(m_path) && !keepOldCopy())
         return false;
     // Replaces the installed file, if any, in one step: whenever the run ends, the
     // installed name holds the old file or the new one, whole.
@@ -51,23 +33,12 @@ bool PlaceFileTaskSpecification::doOp()
     return true;
 }
 
-void PlaceFileTaskSpecification::giveMode()
-{
-    // Set before the rename: a run that ends right after it must leave the mode
-    // right, since the next one sees the right content and leaves the file alone.
-    const QFileDevice::Permissions permissions =
-        isPresent(m_path) ? QFile::permissions(m_path) : QFile::permissions(m_staged);
-    QFile::setPermissions(m_staged, permissions & ~(QFileDevice::WriteGroup | QFileDevice::WriteOther));
-    if (m_runnable)
-        makeRunnableByEveryone(m_staged);
-}
-
 bool PlaceFileTaskSpecification::keepOldCopy()
 {
     const QString oldDir = QFileInfo(m_oldCopy).absolutePath();
     if (!QFileInfo::exists(oldDir))
         qDebug() << "Created" << oldDir << QDir().mkpath(oldDir);
-    if (isPresent(m_oldCopy)) {
+    if (isNameTaken(m_oldCopy)) {
         // One that the replay of the journal left is the only whole copy of the
         // installed file, which an earlier run may have been writing in place
         // when it ended: it is kept and comes back on undo.

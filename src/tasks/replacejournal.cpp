@@ -1,5 +1,7 @@
 #include "tasks/replacejournal.h"
 
+#include "tasks/namepresence.h"
+
 #include <QByteArrayList>
 #include <QDebug>
 #include <QFile>
@@ -21,12 +23,6 @@ QByteArray encoded(const QString &path)
 QString decoded(const QByteArray &field)
 {
     return QUrl::fromPercentEncoding(field);
-}
-
-bool isPresent(const QString &path)
-{
-    const QFileInfo info(path);
-    return info.exists() || info.isSymLink();
 }
 
 } // namespace
@@ -69,7 +65,7 @@ void ReplaceJournal::replay() const
         const QString staged = decoded(fields[2]);
         if (QFile::exists(staged))
             qDebug() << "Removed unfinished file" << staged << QFile::remove(staged);
-        if (!isPresent(installed) && isPresent(oldCopy))
+        if (!isNameTaken(installed) && isNameTaken(oldCopy))
             qDebug() << "Moved back" << oldCopy << "to" << installed << QFile::rename(oldCopy, installed);
     }
     QFile::remove(m_path);

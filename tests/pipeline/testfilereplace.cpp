@@ -2,6 +2,7 @@
 #include "patcherfixtures.h"
 #include "pipeline/filereplacelisttaskspecification.h"
 #include "pipeline/filereplacetaskspecification.h"
+#include "pipeline/sealstagedfiletaskspecification.h"
 #include "pipeline/updateselfunziptaskspecification.h"
 #include "productini/productini.h"
 #include "shell/configuration.h"
@@ -97,6 +98,7 @@ private slots:
     void makesProgramsAndLibrariesExecutable();
     void keepsTheInstalledMode_data();
     void keepsTheInstalledMode();
+    void newFileThatCannotBeSyncedIsNotPlaced();
     void cutShortUnpackGivesTheInstalledFileBack();
     void oldCopyLeftBehindIsKept_data();
     void oldCopyLeftBehindIsKept();
@@ -361,6 +363,19 @@ void TestFileReplace::keepsTheInstalledMode()
     struct stat st;
     QVERIFY(::stat(QFile::encodeName(path).constData(), &st) == 0);
     QCOMPARE(int(st.st_mode & 07777), modeAfter);
+}
+
+void TestFileReplace::newFileThatCannotBeSyncedIsNotPlaced()
+{
+    // What cannot be shown to be on disk does not take the installed name.
+    const QString staged = installDir() + "/gone.txt.vx-new";
+    SealStagedFileTaskSpecification seal(staged, installDir() + "/gone.txt", false, nullptr, 0.0);
+    QStringList seen;
+    connect(&seal, &TaskSpecification::message, [&seen](const QString &m) { seen << m; });
+    seal.execute();
+    QVERIFY(QTest::qWaitFor([&] { return seal.state() != TaskSpecification::TASK_RUNNING; }, 30000));
+    QCOMPARE(seal.state(), TaskSpecification::TASK_FAILED);
+    QCOMPARE(seen, QStringList{"Could not write '" + staged + "'"});
 }
 
 void TestFileReplace::cutShortUnpackGivesTheInstalledFileBack()
