@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <cstdio>
 #include <unistd.h>
 
 PlaceFileTaskSpecification::PlaceFileTaskSpecification(const QString &staged, const QString &installed,

@@ -5,7 +5,6 @@
 #include <QByteArrayList>
 #include <QDebug>
 #include <QFile>
-#include <QFileInfo>
 #include <QUrl>
 #include <unistd.h>
 
