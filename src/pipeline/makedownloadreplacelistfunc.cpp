@@ -27,18 +27,20 @@ QString textOf(const QSettings &ini, const QString &key)
 
 } // namespace
 
-MakeDownloadReplaceListFunc::MakeDownloadReplaceListFunc(const Configuration *config, UpdateLists *results)
-    : m_config(config), m_results(results)
+MakeDownloadReplaceListFunc::MakeDownloadReplaceListFunc(const Configuration &config,
+                                                         std::shared_ptr<UpdateLists> results)
+    : m_tempDir(config.tempDir()), m_installDir(config.installDir()), m_clientUpdate(config.isClientUpdate()),
+      m_results(std::move(results))
 {
 }
 
 bool MakeDownloadReplaceListFunc::run()
 {
     m_results->clear();
-    const QString iniPath = m_config->tempDir() + "/" + productIniName(m_config->isClientUpdate());
+    const QString iniPath = m_tempDir + "/" + productIniName(m_clientUpdate);
     qDebug() << "prodIni" << iniPath;
     emit message(QStringLiteral("Compiling download and replace list for ") +
-                 (m_config->isClientUpdate() ? QStringLiteral("client") : QStringLiteral("updater")));
+                 (m_clientUpdate ? QStringLiteral("client") : QStringLiteral("updater")));
 
     QSettings ini(iniPath, QSettings::IniFormat);
     m_total = ini.allKeys().size();
@@ -129,7 +131,7 @@ void MakeDownloadReplaceListFunc::compileDeletes(QSettings &ini, const QStringLi
 {
     for (const QString &key : keys) {
         countKey();
-        if (!QFileInfo::exists(m_config->installDir() + "/" + key))
+        if (!QFileInfo::exists(m_installDir + "/" + key))
             continue;
         const int value = ini.value(key).toInt();
         if (isDeletion(value))
@@ -160,8 +162,7 @@ QString MakeDownloadReplaceListFunc::installedFileToHash(QSettings &ini, const Q
     if (!FileLine::parse(key, textOf(ini, key), line) ||
         (line.isPacked() && !isInsidePath(line.installedPath)))
         return QString();
-    const QString installed =
-        m_config->installDir() + "/" + (line.installedPath.isEmpty() ? key : line.installedPath);
+    const QString installed = m_installDir + "/" + (line.installedPath.isEmpty() ? key : line.installedPath);
     return QFileInfo::exists(installed) ? installed : QString();
 }
 
@@ -179,7 +180,7 @@ bool MakeDownloadReplaceListFunc::compileFile(QSettings &ini, const QString &sec
     DownloadEntry download{section, key, line.hash, line.size};
     ReplaceEntry replace{section, key, line.installedHash, line.installedSize, line.installedPath, QString()};
 
-    const QString installed = m_config->installDir() + "/" + replace.installName();
+    const QString installed = m_installDir + "/" + replace.installName();
     const bool exists = QFileInfo::exists(installed);
     qDebug() << "CHECK PATCH" << replace.target << exists << patches.contains(replace.target);
     if (!exists) {
@@ -209,13 +210,13 @@ bool MakeDownloadReplaceListFunc::compileFile(QSettings &ini, const QString &sec
         queue(download, replace);
         return true;
     }
-    return m_config->isClientUpdate() || copyUpdaterFile(installed, replace.installName(), expected);
+    return m_clientUpdate || copyUpdaterFile(installed, replace.installName(), expected);
 }
 
 void MakeDownloadReplaceListFunc::queue(const DownloadEntry &download, const ReplaceEntry &replace)
 {
     m_results->replaceList << replace;
-    const QString local = m_config->tempDir() + "/" + download.name;
+    const QString local = m_tempDir + "/" + download.name;
     if (QFileInfo::exists(local) && fileHasSha512(local, download.hash))
         return;
     m_results->downloadList << download;
@@ -225,7 +226,7 @@ void MakeDownloadReplaceListFunc::queue(const DownloadEntry &download, const Rep
 bool MakeDownloadReplaceListFunc::copyUpdaterFile(const QString &installed, const QString &installName,
                                                   const QString &digest)
 {
-    const QString destination = m_config->tempDir() + "/" + installName;
+    const QString destination = m_tempDir + "/" + installName;
     QDir().mkpath(QFileInfo(destination).path());
     const bool copied = QFile::copy(installed, destination);
     qDebug() << "Copying updater files:" << installed << "to" << destination << copied;

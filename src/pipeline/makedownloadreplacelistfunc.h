@@ -4,6 +4,7 @@
 #include "tasks/updatelists.h"
 
 #include <QMultiMap>
+#include <memory>
 
 class Configuration;
 class FileDigestQueue;
@@ -18,8 +19,10 @@ class MakeDownloadReplaceListFunc : public ASyncFunc
 {
     Q_OBJECT
 public:
-    // `results` belongs to the task and is not read before this worker has returned.
-    MakeDownloadReplaceListFunc(const Configuration *config, UpdateLists *results);
+    // Takes what it needs of `config` here, on the GUI thread. The task reads
+    // `results` only once this worker has returned; sharing them keeps them
+    // for the worker when the task is deleted while it runs.
+    MakeDownloadReplaceListFunc(const Configuration &config, std::shared_ptr<UpdateLists> results);
 
     bool run() override;
 
@@ -64,8 +67,10 @@ private:
     // For a file line, which is skipped.
     void warnInvalidLine(const QString &section);
 
-    const Configuration *const m_config;
-    UpdateLists *const m_results;
+    const QString m_tempDir;
+    const QString m_installDir;
+    const bool m_clientUpdate;
+    const std::shared_ptr<UpdateLists> m_results;
     int m_total = 0;
     int m_counter = 0;
     // The progress last reported, in steps of the whole.

@@ -17,13 +17,14 @@ MakeDownloadReplaceListTaskSpecification::MakeDownloadReplaceListTaskSpecificati
 
 ASyncFunc *MakeDownloadReplaceListTaskSpecification::createFunc()
 {
-    return new MakeDownloadReplaceListFunc(m_config, &m_results);
+    m_results = std::make_shared<UpdateLists>();
+    return new MakeDownloadReplaceListFunc(*m_config, m_results);
 }
 
 void MakeDownloadReplaceListTaskSpecification::runDone(bool res)
 {
     if (res && state() == TASK_RUNNING)
-        *m_lists = m_results;
+        *m_lists = std::move(*m_results);
     else if (state() == TASK_RUNNING)
         dropProductIni();
     ASyncTaskSpecification::runDone(res);

@@ -3,6 +3,8 @@
 #include "tasks/asynctaskspecification.h"
 #include "tasks/updatelists.h"
 
+#include <memory>
+
 class Configuration;
 
 // Compiles the run's lists from the product ini on the thread pool. The lists
@@ -24,6 +26,6 @@ private:
 
     Configuration *const m_config;
     UpdateLists *const m_lists;
-    // Filled by the worker; read only once it has returned.
-    UpdateLists m_results;
+    // Filled by the current run's worker; read only once it has returned.
+    std::shared_ptr<UpdateLists> m_results;
 };

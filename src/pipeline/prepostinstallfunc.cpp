@@ -2,7 +2,6 @@
 
 #include "shell/configuration.h"
 #include "shell/killpoint.h"
-#include "tasks/updatelists.h"
 
 #include <QDebug>
 #include <QDir>
@@ -18,21 +17,21 @@ constexpr int kExitRebootRequired = 1010;
 constexpr int kExitRebootRequiredSeen = kExitRebootRequired & 0xff;
 } // namespace
 
-PrePostInstallFunc::PrePostInstallFunc(const InstallCommand *command, const Configuration *config)
-    : m_Command(command), m_Config(config)
+PrePostInstallFunc::PrePostInstallFunc(const InstallCommand &command, const Configuration &config)
+    : m_Command(command), m_tempDir(config.tempDir())
 {
 }
 
 bool PrePostInstallFunc::run()
 {
-    const QString &command = m_Command->command;
+    const QString &command = m_Command.command;
     QStringList args;
-    for (const QString &arg : m_Command->args)
+    for (const QString &arg : m_Command.args)
         args << "--" + arg;
-    qDebug() << "Starting" << command << "args" << args << "temp dir:" << m_Config->tempDir();
+    qDebug() << "Starting" << command << "args" << args << "temp dir:" << m_tempDir;
     emit message(QString("Starting %1").arg(command));
 
-    const QString program = m_Config->tempDir() + QDir::separator() + command;
+    const QString program = m_tempDir + QDir::separator() + command;
     // A program downloaded into the temporary directory arrives without the right to run it.
     QFile::setPermissions(program,
                           QFile::permissions(program) | QFileDevice::ExeOwner | QFileDevice::ExeUser);
@@ -65,7 +64,7 @@ bool PrePostInstallFunc::run()
 
 bool PrePostInstallFunc::evaluate(int exitCode)
 {
-    const QString &command = m_Command->command;
+    const QString &command = m_Command.command;
     switch (exitCode) {
     case 0:
         emit message(QString("%1 completed sucessfully").arg(command));

@@ -1,9 +1,9 @@
 #pragma once
 
 #include "tasks/asyncfunc.h"
+#include "tasks/updatelists.h"
 
 class Configuration;
-struct InstallCommand;
 
 // Runs one install command from the temporary directory and waits for it, for
 // as long as it takes. Exit code 0 is success, 1010 success that needs the
@@ -12,7 +12,9 @@ class PrePostInstallFunc : public ASyncFunc
 {
     Q_OBJECT
 public:
-    PrePostInstallFunc(const InstallCommand *command, const Configuration *config);
+    // Copies what it needs on the GUI thread: the task and its list may be
+    // deleted while the command runs.
+    PrePostInstallFunc(const InstallCommand &command, const Configuration &config);
 
     bool run() override;
 
@@ -22,6 +24,6 @@ signals:
 private:
     bool evaluate(int exitCode);
 
-    const InstallCommand *const m_Command;
-    const Configuration *const m_Config;
+    const InstallCommand m_Command;
+    const QString m_tempDir;
 };

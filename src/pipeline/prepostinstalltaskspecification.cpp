@@ -11,7 +11,7 @@ PrePostInstallTaskSpecification::PrePostInstallTaskSpecification(const InstallCo
 
 ASyncFunc *PrePostInstallTaskSpecification::createFunc()
 {
-    auto *func = new PrePostInstallFunc(m_Command, m_Config);
+    auto *func = new PrePostInstallFunc(*m_Command, *m_Config);
     // The worker asks from the pool thread; the question is put on the GUI thread.
     connect(func, &PrePostInstallFunc::reboot_with_confirmation, this, &TaskSpecification::rebootRequested,
             Qt::QueuedConnection);

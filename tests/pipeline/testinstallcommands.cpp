@@ -1,3 +1,4 @@
+#include "heldpool.h"
 #include "pipeline/prepostinstallfunc.h"
 #include "pipeline/prepostinstalllisttaskspecification.h"
 #include "pipeline/prepostinstalltaskspecification.h"
@@ -18,6 +19,7 @@ private slots:
     void runsCommandsInOrder_data();
     void runsCommandsInOrder();
     void rebootRequestReachesTheWindow();
+    void workerOutlivesItsTask();
 
 private:
     // A script that appends "name: args" to the run's record, then runs body.
@@ -142,6 +144,26 @@ void TestInstallCommands::rebootRequestReachesTheWindow()
         QCOMPARE(task.state(), TaskSpecification::TASK_FINISHED);
         QTRY_COMPARE(requests.count(), command == &reboot ? 1 : 0);
     }
+}
+
+// The window may close, deleting the session's tasks, lists and configuration,
+// while a command waits for its thread; it runs with its own copies.
+void TestInstallCommands::workerOutlivesItsTask()
+{
+    addScript("x", "exit 0");
+    HeldGlobalPool pool;
+    {
+        auto list = std::make_unique<QList<InstallCommand>>(QList<InstallCommand>{{"x", {"a"}}});
+        PrePostInstallListTaskSpecification stage(list.get(), m_config.get(), nullptr, 0.1);
+        stage.execute();
+        // The stage starts its first command from the event loop.
+        QCoreApplication::processEvents();
+        m_config.reset();
+    }
+    pool.release();
+    QCoreApplication::processEvents();
+
+    QCOMPARE(record(), QString("x: --a"));
 }
 
 QTEST_GUILESS_MAIN(TestInstallCommands)

@@ -1,4 +1,5 @@
 #include "filetree.h"
+#include "heldpool.h"
 #include "pipeline/makedownloadreplacelistfunc.h"
 #include "pipeline/makedownloadreplacelisttaskspecification.h"
 #include "productini/productini.h"
@@ -43,6 +44,7 @@ private slots:
 
     void compiles_data();
     void compiles();
+    void workerOutlivesItsTask();
 
 private:
     // Names the digests of the given contents back as "$(content)".
@@ -245,6 +247,40 @@ void TestMakeDownloadReplaceList::compiles()
                                [&iniName](const QString &entry) { return entry.startsWith(iniName + "="); }),
                 after.end());
     QCOMPARE(after, tempAfter.isEmpty() ? temp : tempAfter);
+}
+
+// The window may close, deleting the session's tasks and configuration, while
+// the lists are being compiled; the worker must go on with its own copies.
+void TestMakeDownloadReplaceList::workerOutlivesItsTask()
+{
+    QTemporaryDir root;
+    const QString installDir = root.filePath("install");
+    const QString tempDir = root.filePath("temp");
+    QVERIFY(writeTree(installDir, {"a.txt=A"}));
+    QVERIFY(writeTree(tempDir, {}));
+    {
+        QFile f(tempDir + "/" + productIniName(false));
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(withDigests("[files]\na.txt=$(A)::1\n").toUtf8());
+    }
+    UpdateLists main;
+    HeldGlobalPool pool;
+    {
+        Configuration config;
+        QVERIFY(config.parseCommandLineOptions({"update", "update", "7"}));
+        QVERIFY(config.initalizeStart(tempDir, installDir));
+        MakeDownloadReplaceListTaskSpecification task(&config, &main, nullptr, 0.05);
+        task.execute();
+    }
+    pool.release();
+    QCoreApplication::processEvents();
+
+    // An updater's up-to-date file is copied for the new updater: the worker
+    // ran, with the directories it was given.
+    QFile copy(tempDir + "/a.txt");
+    QVERIFY(copy.open(QIODevice::ReadOnly));
+    QCOMPARE(copy.readAll(), QByteArray("A"));
+    QCOMPARE(describe(main), QStringList());
 }
 
 QTEST_GUILESS_MAIN(TestMakeDownloadReplaceList)
