@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 
 namespace {
 
@@ -90,11 +91,11 @@ void compile(const QByteArray &ini, bool clientUpdate)
     check(config.parseCommandLineOptions(clientUpdate ? QStringList{"update", "--clientupdate", "client", "7"}
                                                       : QStringList{"update", "update", "7"}));
     check(config.initalizeStart(tempDir, installDir));
-    UpdateLists lists;
-    MakeDownloadReplaceListFunc func(&config, &lists);
+    const auto lists = std::make_shared<UpdateLists>();
+    MakeDownloadReplaceListFunc func(config, lists);
     func.run();
 
-    checkNames(lists);
+    checkNames(*lists);
     check(
         QDir(root.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot) ==
         QStringList({"install", "temp"}));
