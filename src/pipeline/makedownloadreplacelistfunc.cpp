@@ -36,7 +36,6 @@ MakeDownloadReplaceListFunc::MakeDownloadReplaceListFunc(const Configuration &co
 
 bool MakeDownloadReplaceListFunc::run()
 {
-    m_results->clear();
     const QString iniPath = m_tempDir + "/" + productIniName(m_clientUpdate);
     qDebug() << "prodIni" << iniPath;
     emit message(QStringLiteral("Compiling download and replace list for ") +

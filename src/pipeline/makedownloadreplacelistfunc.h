@@ -19,9 +19,9 @@ class MakeDownloadReplaceListFunc : public ASyncFunc
 {
     Q_OBJECT
 public:
-    // Takes what it needs of `config` here, on the GUI thread. The task reads
-    // `results` only once this worker has returned; sharing them keeps them
-    // for the worker when the task is deleted while it runs.
+    // Takes what it needs of `config` here, on the GUI thread. `results` starts
+    // empty; the task reads it only once this worker has returned, and sharing
+    // it keeps it for the worker when the task is deleted while it runs.
     MakeDownloadReplaceListFunc(const Configuration &config, std::shared_ptr<UpdateLists> results);
 
     bool run() override;
